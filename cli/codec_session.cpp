@@ -1,0 +1,88 @@
+#include "codec_session.h"
+
+#include <cstring>
+#include <string>
+
+#include "errors.h"
+#include "qar/qar.h"
+
+namespace qarcli {
+namespace {
+
+std::string Failure(const char* what, const Variant& v, ResultCode code)
+{
+    return std::string(what) + " " + v.label() + " failed (library result " + std::to_string(code) + ")";
+}
+
+StreamBuffer OneFrameRing(std::vector<uint8_t>& ring)
+{
+    // Every frame starts at the ring's first byte, so a frame never wraps and the block the
+    // file stores is exactly the ring's first blockAlign bytes.
+    StreamBuffer s;
+    std::memset(&s, 0, sizeof s);
+    s.packed = ring.data();
+    s.packedSize = static_cast<uint16_t>(ring.size());
+    return s;
+}
+
+}  // namespace
+
+EncoderSession::EncoderSession(const Variant& v) : variant_(v), ring_(v.blockAlign(), 0)
+{
+    RequireConsistent(v);
+    ResultCode r = CodecOpenEncoder(v.formatIndex(), &handle_);
+    if (r != QAR_OK || !handle_) {
+        handle_ = nullptr;
+        throw CodecError(Failure("opening the encoder for", v, r));
+    }
+}
+
+EncoderSession::~EncoderSession()
+{
+    if (handle_) CodecCloseEncoder(&handle_);
+}
+
+void EncoderSession::encode(const int16_t* pcm, uint8_t* block)
+{
+    std::fill(ring_.begin(), ring_.end(), 0);
+    StreamBuffer s = OneFrameRing(ring_);
+    s.pcm = const_cast<int16_t*>(pcm);  // the encoder only reads the input
+    ResultCode r = CodecEncodeFrame(handle_, &s);
+    if (r != QAR_OK) throw CodecError(Failure("encoding a frame with", variant_, r));
+    std::memcpy(block, ring_.data(), ring_.size());
+}
+
+DecoderSession::DecoderSession(const Variant& v) : variant_(v), ring_(v.blockAlign(), 0)
+{
+    RequireConsistent(v);
+    ResultCode r = CodecOpenDecoder(v.formatIndex(), &handle_);
+    if (r != QAR_OK || !handle_) {
+        handle_ = nullptr;
+        throw CodecError(Failure("opening the decoder for", v, r));
+    }
+}
+
+DecoderSession::~DecoderSession()
+{
+    if (handle_) CodecCloseDecoder(&handle_);
+}
+
+void DecoderSession::decode(const uint8_t* block, int16_t* pcm)
+{
+    if (block) {
+        std::memcpy(ring_.data(), block, ring_.size());
+    } else {
+        std::fill(ring_.begin(), ring_.end(), 0);
+        ring_[0] = kLostFrameType;  // only these four bits are read
+    }
+    StreamBuffer s = OneFrameRing(ring_);
+    s.pcm = pcm;
+    ResultCode r = CodecDecodeFrame(handle_, &s);
+    if (r != QAR_OK) throw CodecError(Failure("decoding a frame with", variant_, r));
+    if (s.sampleCount != variant_.samplesPerFrame) {
+        throw CodecError("the decoder for " + variant_.label() + " produced " + std::to_string(s.sampleCount) +
+                         " samples instead of " + std::to_string(variant_.samplesPerFrame));
+    }
+}
+
+}  // namespace qarcli

@@ -1,0 +1,30 @@
+// Fast Fourier transforms on power-of-two sizes, in place on interleaved
+// complex floats, with per-size tables built on first use and cached for the
+// whole process.
+#ifndef QAR_DSP_FFT_H
+#define QAR_DSP_FFT_H
+
+#include <cstdint>
+
+enum FftFlag : int32_t {
+    FftForward = 1,            // exponent sign -1 (clear: +1)
+    FftScale = 2,              // multiply the output by K / size
+    FftTablesOnly = 4,         // RunRealFft: build the size's tables and return
+    FftNoScale = 8,            // cancels FftScale
+    FftNaturalOrder = 16,      // RunComplexFft: natural order in and out (the default)
+    FftInputBitReversed = 32,  // RunComplexFft: input already bit-reversed
+    FftOutputBitReversed = 64, // RunComplexFft: leave the output bit-reversed
+};
+
+// Complex FFT of 2^log2Size points (2^(log2Size+1) floats).
+void RunComplexFft(float *data, int32_t log2Size, int32_t flags);
+// Real FFT of N = 2^log2Size samples into N/2 + 1 bins; data holds N + 2 floats.
+void RunRealFft(float *data, int32_t log2Size, int32_t flags);
+// Inverse of RunRealFft (times N when unscaled).
+void RunInverseRealFft(float *data, int32_t log2Size, int32_t flags);
+// In-place multiplication of count floats by gain.
+void ScaleVector(float gain, float *data, int32_t count);
+// Frees every cached table; the next transform of a size rebuilds its tables.
+void ReleaseFftTables();
+
+#endif

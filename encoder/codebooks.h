@@ -1,0 +1,23 @@
+// Working codebooks of an instance, converted at open from the library's
+// table set. The decoder uses the same selection and float conversion.
+#ifndef QAR_ENCODER_CODEBOOKS_H
+#define QAR_ENCODER_CODEBOOKS_H
+
+#include <cstdint>
+
+#include "api/variant_catalogue.h"
+#include "tables/codebook_sets.h"
+
+struct WorkingCodebooks {
+    // float form, element counts from TableSizes
+    float *longCodebookA, *longCodebookB, *shortCodebookA, *shortCodebookB, *mediumCodebookA, *mediumCodebookB;
+    float *longLevelCodebook, *mediumLevelCodebook, *shortLevelCodebook, *periodicCodebook;
+    float *longEnergyA, *longEnergyB, *shortEnergyA, *shortEnergyB, *mediumEnergyA, *mediumEnergyB;
+    const float *lsfSourceTable;
+};
+
+// 0, or 1 when an allocation fails (what was allocated stays set for ReleaseCodebooks).
+int BuildFloatCodebooks(WorkingCodebooks *codebooks, const CodebookSet *set, const TableSizes *sizes);
+void ReleaseCodebooks(WorkingCodebooks *codebooks);
+
+#endif

@@ -1,0 +1,112 @@
+// The twelve parameter sets and the VariantCode table.
+//
+// Design notes (bits per frame of every variant and block kind are listed in
+// docs/variants.md, produced by the test that checks the budgets):
+// - Line-spectral envelope: order 12 below 16 kHz (formants of narrow-band
+//   speech need no more), 16 from 16 kHz up; one predictor-set bit, a 64-row
+//   first stage and a 16-row second stage split in 3 (order 12) or 4 (order 16).
+// - Band levels: 6-bit codebooks of dimension 8..10, so the levels cost 18..24
+//   bits a long block and about one bit per band.
+// - Harmonic component: 14 bits per channel at 8 and 11 kHz (one subvector of
+//   24 samples), 28 bits (two subvectors of 20) from 16 kHz up.
+// - Everything else goes to the residual: 0.6 to 1.0 bit per coefficient.
+// Sets that share codebooks (44.1 kHz: R6..R8; 8 kHz generation 1: R9 and R12;
+// mono and stereo users of one set) share every level, envelope and harmonic
+// parameter, so their tables have one shape.
+#include "api/variant_catalogue.h"
+
+namespace {
+
+// Fields in record order:
+// nominalBitRate, longBlockLength, lagWindowWidth (Hz of half-power lag smoothing),
+// shortBlocksPerChannel, mediumBlocksPerChannel, globalGainBits, globalGainPeak,
+// blockGainBits, blockGainPeak, globalGainMu, lsfOrder, lsfSetBits,
+// lsfFirstStageBits, lsfSecondStageBits, lsfSplitCount, long/short/medium level
+// split counts, long/short/medium level bits, pitchBits, periodicCandidates,
+// periodicBitsPerChannel, periodicSampleCount, periodicGainBits, periodicGainMu,
+// long/short/medium candidates, tableSizes.
+//
+// Gains: the frame gain is an rms of envelope-flattened coefficients, at most
+// a few times 32767 for full-scale input; a peak of 60000 with mu 1000 gives
+// 0.5 dB steps over 60 dB of logarithmic range with 7 bits. Block gains are
+// relative to the frame gain (at most sqrt(16) = 4).
+constexpr VariantParameters R1 = {10000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4.0f, 1000.0f, 12, 1, 6, 4, 3,
+                                  3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 10, 8, 8,
+                                  {{1216, 1344, 1152, 512, 512, 512, 3072}}};
+constexpr VariantParameters R2 = {16000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4.0f, 1000.0f, 16, 1, 6, 4, 4,
+                                  3, 1, 2, 6, 6, 6, 7, 8, 28, 40, 4, 100, 10, 8, 8,
+                                  {{1024, 1024, 960, 640, 640, 640, 2560}}};
+constexpr VariantParameters R3 = {24000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4.0f, 1000.0f, 16, 1, 6, 4, 4,
+                                  4, 1, 2, 6, 6, 6, 7, 8, 28, 40, 4, 100, 10, 8, 8,
+                                  {{960, 960, 896, 512, 640, 640, 2560}}};
+constexpr VariantParameters R4 = {8000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4.0f, 1000.0f, 12, 1, 6, 4, 3,
+                                  3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 10, 8, 8,
+                                  {{1024, 1152, 1024, 640, 640, 640, 3072}}};
+constexpr VariantParameters R5 = {24000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4.0f, 1000.0f, 16, 1, 6, 4, 4,
+                                  4, 1, 2, 6, 6, 6, 7, 8, 28, 40, 4, 100, 10, 8, 8,
+                                  {{960, 960, 896, 512, 640, 640, 2560}}};
+constexpr VariantParameters R6 = {32000.0f, 2048, 60.0f, 16, 4, 7, 60000, 4, 4.0f, 1000.0f, 16, 1, 6, 4, 4,
+                                  4, 1, 2, 6, 6, 6, 7, 8, 28, 40, 4, 100, 10, 8, 8,
+                                  {{1344, 1472, 1344, 640, 640, 640, 2560}}};
+constexpr VariantParameters R7 = {40000.0f, 2048, 60.0f, 16, 4, 7, 60000, 4, 4.0f, 1000.0f, 16, 1, 6, 4, 4,
+                                  4, 1, 2, 6, 6, 6, 7, 8, 28, 40, 4, 100, 10, 8, 8,
+                                  {{1088, 1152, 1088, 640, 640, 640, 2560}}};
+constexpr VariantParameters R8 = {48000.0f, 2048, 60.0f, 16, 4, 7, 60000, 4, 4.0f, 1000.0f, 16, 1, 6, 4, 4,
+                                  4, 1, 2, 6, 6, 6, 7, 8, 28, 40, 4, 100, 10, 8, 8,
+                                  {{896, 960, 896, 640, 640, 640, 2560}}};
+constexpr VariantParameters R9 = {6000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4.0f, 1000.0f, 12, 1, 6, 4, 3,
+                                  3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 10, 8, 8,
+                                  {{1472, 1728, 1472, 640, 640, 640, 3072}}};
+constexpr VariantParameters R10 = {10000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4.0f, 1000.0f, 12, 1, 6, 4, 3,
+                                   3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 10, 8, 8,
+                                   {{1216, 1344, 1152, 640, 640, 640, 3072}}};
+constexpr VariantParameters R11 = {16000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4.0f, 1000.0f, 16, 1, 6, 4, 4,
+                                   3, 1, 2, 6, 6, 6, 7, 8, 28, 40, 4, 100, 10, 8, 8,
+                                   {{1024, 1024, 960, 640, 640, 640, 2560}}};
+constexpr VariantParameters R12 = {8000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4.0f, 1000.0f, 12, 1, 6, 4, 3,
+                                   3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 10, 8, 8,
+                                   {{1088, 1152, 1024, 640, 640, 640, 3072}}};
+
+// VariantCode, channels, generation, rate class, rate, bit-rate selector, record, filler.
+const VariantLookup variantCodes[] = {
+    {0x1110, 1, 0, 11, 11025.0, 10, &R1, 0, {0, 0}},
+    {0x1616, 1, 0, 16, 16000.0, 16, &R2, 0, {0, 0}},
+    {0x2224, 1, 0, 22, 22050.0, 24, &R3, 1, {2, 0}},
+    {0x8080, 1, 0, 8, 8000.0, 8, &R4, 0, {0, 0}},
+    {0x12232, 1, 1, 22, 22050.0, 24, &R5, 0, {0, 0}},
+    {0x14432, 1, 1, 44, 44100.0, 32, &R6, 1, {2, 0}},
+    {0x14440, 1, 1, 44, 44100.0, 40, &R7, 1, {7, 0}},
+    {0x14448, 1, 1, 44, 44100.0, 48, &R8, 1, {3, 0}},
+    {0x18060, 1, 1, 8, 8000.0, 6, &R9, 0, {0, 0}},
+    {0x31110, 2, 1, 11, 11025.0, 10, &R10, 0, {0, 0}},
+    {0x31616, 2, 1, 16, 16000.0, 16, &R11, 0, {0, 0}},
+    {0x32224, 2, 1, 22, 22050.0, 24, &R5, 1, {3, 0}},
+    {0x32232, 2, 1, 22, 22050.0, 24, &R5, 0, {0, 0}},
+    {0x34432, 2, 1, 44, 44100.0, 32, &R6, 1, {4, 0}},
+    {0x34440, 2, 1, 44, 44100.0, 40, &R7, 2, {8, 5}},
+    {0x34448, 2, 1, 44, 44100.0, 48, &R8, 1, {6, 0}},
+    {0x38060, 2, 1, 8, 8000.0, 6, &R9, 0, {0, 0}},
+    {0x38080, 2, 1, 8, 8000.0, 8, &R12, 0, {0, 0}},
+};
+
+}  // namespace
+
+const VariantLookup *FindVariant(uint32_t variantCode) {
+    for (const VariantLookup &row : variantCodes)
+        if (row.variantCode == variantCode) return &row;
+    return nullptr;
+}
+
+const VariantLookup *VariantCodeTable(int *count) {
+    *count = static_cast<int>(sizeof variantCodes / sizeof variantCodes[0]);
+    return variantCodes;
+}
+
+const VariantParameters *ParametersForRatePair(int32_t sampleRateKhz, int32_t bitRateKbps) {
+    struct Pair { int32_t khz, kbps; const VariantParameters *record; };
+    static const Pair pairs[] = {{44, 32, &R6}, {44, 40, &R7}, {44, 48, &R8}, {22, 24, &R5},
+                                 {16, 16, &R11}, {11, 10, &R10}, {8, 8, &R12}, {8, 6, &R9}};
+    for (const Pair &pair : pairs)
+        if (pair.khz == sampleRateKhz && pair.kbps == bitRateKbps) return pair.record;
+    return nullptr;
+}
