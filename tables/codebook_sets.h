@@ -21,6 +21,8 @@ const CodebookSet *SelectCodebookSet(int32_t sampleRateKhz, int32_t bitRateKbps,
 
 // Scales that turn the stored 16-bit integers into working floats.
 constexpr float kLevelCodebookScale = 1.0f / 4096.0f;   // levelCodebookScale: level and periodic values in Q12
-constexpr float kCodebookEnergyScale = 1.0f;             // codebookEnergyScale: energies of the raw residual values
+// codebookEnergyScale: the search scores c - e of a row entering the sum at 1/2, so
+// its energy counts a quarter (the rows are stored at the residual scale).
+constexpr float kCodebookEnergyScale = 0.25f;
 
 #endif

@@ -11,11 +11,19 @@
 constexpr float kStereoInputScale = 0.5f;
 constexpr float kStereoOutputScale = 1.0f;
 
+// --- Residual scale -------------------------------------------------------------
+// The values handed to the residual quantiser are normalised to an rms of
+// kResidualScale (not 1), so the int16 residual codebooks, stored unscaled,
+// hold them with ample precision and the 16-bit search keeps its resolution.
+// Every gain that passes between "absolute" and "codebook units" carries this
+// factor exactly once; the relations are spelled out beside each constant.
+constexpr float kResidualScale = 1024.0f;  // s
+
 // --- Companded scalar quantisers ----------------------------------------------
 constexpr float kCompandLowClamp = 0.0f;    // K_low: indices start at 0, so every index fits its field
 constexpr float kCompandMidpoint = 0.5f;    // K_mid: reconstruct at the middle of the companded cell
-constexpr float kCompandValueScale = 1.0f;  // K_val: no bias on the reconstructed value
-constexpr float kCompandReciprocalNumerator = 1.0f;  // K_num: the reciprocal is 1 / value
+constexpr float kCompandValueScale = 1.0f / kResidualScale;  // K_val: gains come back in codebook units (v / s)
+constexpr float kCompandReciprocalNumerator = kResidualScale;  // K_num: normalising by s / v leaves rms s
 constexpr float kCompandReciprocalGuard = 1e-9f;     // K_eps: only guards a zero value
 constexpr float kDequantiseMidpoint = 0.5f; // K_mid2 (decoder offset kappa_o): the same midpoint as K_mid
 constexpr float kSpreadShare = 0.5f;        // K_share: both neighbours move by the same amount
@@ -31,11 +39,17 @@ constexpr float kLevelPredictionShort = 0.4f;
 constexpr float kLevelPredictionGainStep = 0.5f;  // K_b: the low-rate design predicts with gain 0 or 1/2
 
 // --- Gains ----------------------------------------------------------------------
-// The final gain stage quantises the optimal scale of the coded residual directly
-// on the frame-gain scale, so its value factor and the decoder's factors are 1.
-constexpr float kResidualGainScale = 1.0f;   // kappa_g of the residual gain stage
-constexpr float kDecoderLongGainScale = 1.0f;   // kappa_gl
-constexpr float kDecoderBlockGainScale = 1.0f;  // kappa_gs
+// Long blocks: the frame-gain quantiser sees absolute rms values v; W2 holds v / s.
+// Medium and short blocks: the relative block gain rel is quantised as s x rel on a
+// block scale of peak 4 s, so an absolute block gain in codebook units is
+// v_frame x v_block / s^2.
+constexpr float kResidualGainScale = kResidualScale;              // kappa_g: rho (codebook units) x s = absolute
+constexpr float kResidualBlockEnergyScale = 1.0f / (kResidualScale * kResidualScale);  // kappa_alpha
+constexpr float kGainNeighbourMidpoint = 0.5f;                    // kappa_p (and kappa_h): the same cell midpoint
+constexpr float kGainNeighbourScale = 1.0f / kResidualScale;      // kappa_n = K_val
+constexpr float kGainErrorCorrelationFactor = 2.0f;               // kappa_2: e(g) = g^2 M - 2 g S
+constexpr float kDecoderLongGainScale = 1.0f / kResidualScale;    // kappa_gl
+constexpr float kDecoderBlockGainScale = 1.0f / (kResidualScale * kResidualScale);  // kappa_gs
 
 // --- Line spectral frequencies --------------------------------------------------
 constexpr float kLsfEdgeLow = -10.0f;        // A_lo: a first value below -10 rad is pulled halfway back

@@ -29,41 +29,42 @@ namespace {
 // Gains: the frame gain is an rms of envelope-flattened coefficients, at most
 // a few times 32767 for full-scale input; a peak of 60000 with mu 1000 gives
 // 0.5 dB steps over 60 dB of logarithmic range with 7 bits. Block gains are
-// relative to the frame gain (at most sqrt(16) = 4).
-constexpr VariantParameters R1 = {10000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4.0f, 1000.0f, 12, 1, 6, 4, 3,
+// relative to the frame gain (at most sqrt(16) = 4) and carried at the residual
+// scale (kResidualScale), so their range is 4 x 1024.
+constexpr VariantParameters R1 = {10000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 12, 1, 6, 4, 3,
                                   3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 10, 8, 8,
                                   {{1216, 1344, 1152, 512, 512, 512, 3072}}};
-constexpr VariantParameters R2 = {16000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4.0f, 1000.0f, 16, 1, 6, 4, 4,
+constexpr VariantParameters R2 = {16000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
                                   3, 1, 2, 6, 6, 6, 7, 8, 28, 40, 4, 100, 10, 8, 8,
                                   {{1024, 1024, 960, 640, 640, 640, 2560}}};
-constexpr VariantParameters R3 = {24000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4.0f, 1000.0f, 16, 1, 6, 4, 4,
+constexpr VariantParameters R3 = {24000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
                                   4, 1, 2, 6, 6, 6, 7, 8, 28, 40, 4, 100, 10, 8, 8,
                                   {{960, 960, 896, 512, 640, 640, 2560}}};
-constexpr VariantParameters R4 = {8000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4.0f, 1000.0f, 12, 1, 6, 4, 3,
+constexpr VariantParameters R4 = {8000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 12, 1, 6, 4, 3,
                                   3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 10, 8, 8,
                                   {{1024, 1152, 1024, 640, 640, 640, 3072}}};
-constexpr VariantParameters R5 = {24000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4.0f, 1000.0f, 16, 1, 6, 4, 4,
+constexpr VariantParameters R5 = {24000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
                                   4, 1, 2, 6, 6, 6, 7, 8, 28, 40, 4, 100, 10, 8, 8,
                                   {{960, 960, 896, 512, 640, 640, 2560}}};
-constexpr VariantParameters R6 = {32000.0f, 2048, 60.0f, 16, 4, 7, 60000, 4, 4.0f, 1000.0f, 16, 1, 6, 4, 4,
+constexpr VariantParameters R6 = {32000.0f, 2048, 60.0f, 16, 4, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
                                   4, 1, 2, 6, 6, 6, 7, 8, 28, 40, 4, 100, 10, 8, 8,
                                   {{1344, 1472, 1344, 640, 640, 640, 2560}}};
-constexpr VariantParameters R7 = {40000.0f, 2048, 60.0f, 16, 4, 7, 60000, 4, 4.0f, 1000.0f, 16, 1, 6, 4, 4,
+constexpr VariantParameters R7 = {40000.0f, 2048, 60.0f, 16, 4, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
                                   4, 1, 2, 6, 6, 6, 7, 8, 28, 40, 4, 100, 10, 8, 8,
                                   {{1088, 1152, 1088, 640, 640, 640, 2560}}};
-constexpr VariantParameters R8 = {48000.0f, 2048, 60.0f, 16, 4, 7, 60000, 4, 4.0f, 1000.0f, 16, 1, 6, 4, 4,
+constexpr VariantParameters R8 = {48000.0f, 2048, 60.0f, 16, 4, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
                                   4, 1, 2, 6, 6, 6, 7, 8, 28, 40, 4, 100, 10, 8, 8,
                                   {{896, 960, 896, 640, 640, 640, 2560}}};
-constexpr VariantParameters R9 = {6000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4.0f, 1000.0f, 12, 1, 6, 4, 3,
+constexpr VariantParameters R9 = {6000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 12, 1, 6, 4, 3,
                                   3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 10, 8, 8,
                                   {{1472, 1728, 1472, 640, 640, 640, 3072}}};
-constexpr VariantParameters R10 = {10000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4.0f, 1000.0f, 12, 1, 6, 4, 3,
+constexpr VariantParameters R10 = {10000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 12, 1, 6, 4, 3,
                                    3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 10, 8, 8,
                                    {{1216, 1344, 1152, 640, 640, 640, 3072}}};
-constexpr VariantParameters R11 = {16000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4.0f, 1000.0f, 16, 1, 6, 4, 4,
+constexpr VariantParameters R11 = {16000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
                                    3, 1, 2, 6, 6, 6, 7, 8, 28, 40, 4, 100, 10, 8, 8,
                                    {{1024, 1024, 960, 640, 640, 640, 2560}}};
-constexpr VariantParameters R12 = {8000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4.0f, 1000.0f, 12, 1, 6, 4, 3,
+constexpr VariantParameters R12 = {8000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 12, 1, 6, 4, 3,
                                    3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 10, 8, 8,
                                    {{1088, 1152, 1024, 640, 640, 640, 3072}}};
 
