@@ -6,10 +6,6 @@
 
 namespace {
 SharedScratchState shared = {0, 0, nullptr, 0};
-
-uint8_t *AlignedStart(uint8_t *base) {
-    return reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(base) & ~uintptr_t(7)) + 8);
-}
 }  // namespace
 
 const SharedScratchState &ReadSharedScratchState() { return shared; }
@@ -37,10 +33,11 @@ int CreateScratchArena(ScratchArena **slot, uint32_t size, ScratchArena **second
         }
         shared.sharedBuffer = block;
         ++shared.sharedUsers;
+        arena->sharedBlock = 1;
     }
     arena->base = block;
     arena->highWater = block;
-    arena->top = AlignedStart(block);
+    arena->top = ScratchRestingTop(block);
     arena->end = block + (shared.sharedScratch ? shared.sharedSize : size);
     return 0;
 }
@@ -48,9 +45,9 @@ int CreateScratchArena(ScratchArena **slot, uint32_t size, ScratchArena **second
 int ReleaseScratchArena(ScratchArena **slot) {
     ScratchArena *arena = *slot;
     if (!arena) return 1;
+    // An arena that never got its block (failed creation) is not a user.
     if (arena->base) {
-        if (shared.sharedScratch) {
-            // An arena that never got its block (failed creation) is not a user.
+        if (arena->sharedBlock) {
             if (shared.sharedUsers > 0 && --shared.sharedUsers == 0) {
                 ReleaseMemory(shared.sharedBuffer);
                 shared.sharedBuffer = nullptr;
@@ -69,14 +66,14 @@ int ReleaseScratchArena(ScratchArena **slot) {
 // first, so no arena keeps using a released or moved block.
 int RebindScratchArena(ScratchArena **slot) {
     ScratchArena *arena = *slot;
-    if (!shared.sharedScratch || !arena) return 1;
+    if (!shared.sharedScratch || !arena || !arena->sharedBlock) return 1;
     if (arena->base == shared.sharedBuffer) {
         arena->end = shared.sharedBuffer + shared.sharedSize;
         return 0;
     }
     arena->base = shared.sharedBuffer;
     arena->highWater = shared.sharedBuffer;
-    arena->top = AlignedStart(shared.sharedBuffer);
+    arena->top = ScratchRestingTop(shared.sharedBuffer);
     arena->end = shared.sharedBuffer + shared.sharedSize;
     return 0;
 }

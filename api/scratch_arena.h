@@ -10,10 +10,20 @@ struct ScratchArena {
     uint8_t *top;        // first free byte; always a multiple of 8 as an address
     uint8_t *end;        // base + size
     uint8_t *highWater;  // largest value top has reached (diagnostics only)
+    // 1 when the arena is bound to the shared buffer. An arena created before
+    // shared mode was switched on keeps its own block to the end, so release
+    // and rebinding ask the arena, not the process-wide switch.
+    uint8_t sharedBlock;
 };
 
 // Bytes a push of `bytes` moves top by: rounded down to 8, plus 8.
 inline uint32_t ScratchStep(uint32_t bytes) { return (bytes & ~7u) + 8u; }
+
+// Where top rests in an arena whose block starts at `base`: base rounded down
+// to a multiple of 8, plus 8, so every temporary starts 8-byte aligned.
+inline uint8_t *ScratchRestingTop(uint8_t *base) {
+    return reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(base) & ~uintptr_t(7)) + 8);
+}
 
 int CreateScratchArena(ScratchArena **slot, uint32_t size, ScratchArena **secondSlot);
 int ReleaseScratchArena(ScratchArena **slot);

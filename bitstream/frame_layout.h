@@ -28,6 +28,25 @@ void ReadField(const uint8_t *ring, uint16_t ringSize, uint16_t *bytePos, uint8_
 void SplitEvenly(uint8_t *bitCountsOut, int32_t *lengthsOut, int32_t n, int32_t totalBits, int32_t length,
                  int32_t blocks);
 
+// The share of `total` that item i of n gets when it is split as evenly as
+// possible, the first total mod n items taking one more. Bit counts and
+// subvector lengths are both split by this one rule.
+inline int32_t EvenShare(int32_t total, int32_t n, int32_t i) { return (total + n - 1 - i) / n; }
+
+// Whether the frames of this variant carry the 2-bit sparse flag after the
+// FrameType (short-block frames never do).
+bool HasSparseField(const VariantConfig *config);
+
+// The record word a field carries, for the fields without one (filler).
+constexpr int16_t kNoRecordWord = -1;
+// The field list of one block kind (0 long, 1 medium, 2 short), filler
+// excluded, in frame order: the FrameRecord word each field carries and its
+// width. Either output may be null; at most kMaxFrameFields entries are
+// written. Returns the full number of fields of the list. This is the one
+// definition of the frame's field order: the layout, the packer and the
+// unpacker all walk it.
+int32_t ListFrameFields(const VariantConfig *config, int32_t blockKind, int16_t *words, uint8_t *widths);
+
 // Fills the three field lists from the configuration (the residual fields of
 // the configuration must be set). The variant's filler is appended by
 // AppendFillerFields.
