@@ -20,7 +20,8 @@ struct OptionSpec {
 
 struct CommandSpec {
     std::string name;
-    std::string usage;  // the part after "qar NAME"
+    std::string oneLine;  // for the command overview
+    std::string usage;    // the part after "qar NAME"
     std::string summary;
     std::vector<std::string> positionals;  // names, for the help text
     size_t minPositionals;

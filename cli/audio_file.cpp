@@ -29,6 +29,17 @@ std::string Extension(const std::string& path)
     return Lower(path.substr(dot + 1));
 }
 
+// libsndfile's messages carry prefixes such as "Error : " and "System error : ".
+std::string SndfileMessage(const char* text)
+{
+    std::string m = text ? text : "unknown error";
+    for (const char* prefix : {"System error : ", "Error : "}) {
+        if (m.rfind(prefix, 0) == 0) m = m.substr(std::strlen(prefix));
+    }
+    while (!m.empty() && (m.back() == '.' || m.back() == ' ')) m.pop_back();
+    return m;
+}
+
 std::string FormatDescription(int format)
 {
     SF_FORMAT_INFO info;
@@ -70,7 +81,7 @@ AudioReader::AudioReader(const std::string& path) : path_(path)
     std::memset(&info, 0, sizeof info);
     file_ = sf_open(path.c_str(), SFM_READ, &info);
     if (!file_) {
-        std::string why = sf_strerror(nullptr);
+        std::string why = SndfileMessage(sf_strerror(nullptr));
         if (why.find("Format not recognised") != std::string::npos || why.find("not recognised") != std::string::npos) {
             throw FileError(path, "not an audio file in a format libsndfile reads");
         }
@@ -106,7 +117,7 @@ size_t AudioReader::read(std::vector<float>& out, size_t maxFrames)
     out.resize(static_cast<size_t>(got) * format_.channels);
     framesRead_ += got;
     if (got == 0) {
-        if (sf_error(file_) != SF_ERR_NO_ERROR) throw FileError(path_, std::string("read error: ") + sf_strerror(file_));
+        if (sf_error(file_) != SF_ERR_NO_ERROR) throw FileError(path_, "read error: " + SndfileMessage(sf_strerror(file_)));
         if (format_.frames >= 0 && framesRead_ < format_.frames) {
             throw FileError(path_, "truncated: " + std::to_string(framesRead_) + " of " +
                                        std::to_string(format_.frames) + " frames readable");
@@ -153,7 +164,7 @@ AudioWriter::AudioWriter(const std::string& writePath, const std::string& displa
                                         std::to_string(sampleRate) + " Hz");
     }
     file_ = sf_open(writePath.c_str(), SFM_WRITE, &info);
-    if (!file_) throw FileError(displayPath, std::string("cannot write: ") + sf_strerror(nullptr));
+    if (!file_) throw FileError(displayPath, "cannot write: " + SndfileMessage(sf_strerror(nullptr)));
 }
 
 AudioWriter::~AudioWriter()
@@ -165,7 +176,7 @@ void AudioWriter::write(const int16_t* interleaved, size_t frames)
 {
     if (frames == 0) return;
     sf_count_t done = sf_writef_short(file_, interleaved, static_cast<sf_count_t>(frames));
-    if (done != static_cast<sf_count_t>(frames)) throw FileError(path_, std::string("write failed: ") + sf_strerror(file_));
+    if (done != static_cast<sf_count_t>(frames)) throw FileError(path_, "write failed: " + SndfileMessage(sf_strerror(file_)));
 }
 
 void AudioWriter::close()

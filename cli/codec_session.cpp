@@ -1,5 +1,6 @@
 #include "codec_session.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -25,16 +26,22 @@ StreamBuffer OneFrameRing(std::vector<uint8_t>& ring)
     return s;
 }
 
-}  // namespace
+using OpenCall = ResultCode(QAR_CALL*)(uint16_t, CodecHandle**);
 
-EncoderSession::EncoderSession(const Variant& v) : variant_(v), ring_(v.blockAlign(), 0)
+CodecHandle* Open(const Variant& v, OpenCall open, const char* what)
 {
     RequireConsistent(v);
-    ResultCode r = CodecOpenEncoder(v.formatIndex(), &handle_);
-    if (r != QAR_OK || !handle_) {
-        handle_ = nullptr;
-        throw CodecError(Failure("opening the encoder for", v, r));
-    }
+    CodecHandle* handle = nullptr;
+    ResultCode r = open(v.formatIndex(), &handle);
+    if (r != QAR_OK || !handle) throw CodecError(Failure(what, v, r));
+    return handle;
+}
+
+}  // namespace
+
+EncoderSession::EncoderSession(const Variant& v)
+    : variant_(v), handle_(Open(v, CodecOpenEncoder, "opening the encoder for")), ring_(v.blockAlign(), 0)
+{
 }
 
 EncoderSession::~EncoderSession()
@@ -49,17 +56,18 @@ void EncoderSession::encode(const int16_t* pcm, uint8_t* block)
     s.pcm = const_cast<int16_t*>(pcm);  // the encoder only reads the input
     ResultCode r = CodecEncodeFrame(handle_, &s);
     if (r != QAR_OK) throw CodecError(Failure("encoding a frame with", variant_, r));
+    // A frame of any other length would shift every later frame of the file.
+    unsigned written = s.writeCursor.byteIndex * 8u + s.writeCursor.bitOffset;
+    if (written != variant_.bitsPerFrame % (8u * ring_.size())) {
+        throw CodecError("the encoder for " + variant_.label() + " wrote a frame of the wrong length (cursor at bit " +
+                         std::to_string(written) + ", expected " + std::to_string(variant_.bitsPerFrame) + ")");
+    }
     std::memcpy(block, ring_.data(), ring_.size());
 }
 
-DecoderSession::DecoderSession(const Variant& v) : variant_(v), ring_(v.blockAlign(), 0)
+DecoderSession::DecoderSession(const Variant& v)
+    : variant_(v), handle_(Open(v, CodecOpenDecoder, "opening the decoder for")), ring_(v.blockAlign(), 0)
 {
-    RequireConsistent(v);
-    ResultCode r = CodecOpenDecoder(v.formatIndex(), &handle_);
-    if (r != QAR_OK || !handle_) {
-        handle_ = nullptr;
-        throw CodecError(Failure("opening the decoder for", v, r));
-    }
 }
 
 DecoderSession::~DecoderSession()

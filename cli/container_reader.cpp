@@ -21,11 +21,11 @@ uint32_t Get32(const uint8_t* p) { return Get16(p) | (static_cast<uint32_t>(Get1
 std::string FormatTagName(uint16_t tag)
 {
     switch (tag) {
-        case 1: return " (PCM)";
-        case 3: return " (IEEE float)";
-        case 6: return " (A-law)";
-        case 7: return " (mu-law)";
-        case 0xFFFE: return " (extensible)";
+        case 1: return ", PCM";
+        case 3: return ", IEEE float";
+        case 6: return ", A-law";
+        case 7: return ", mu-law";
+        case 0xFFFE: return ", extensible";
         default: return "";
     }
 }
@@ -77,7 +77,7 @@ ContainerReader::ContainerReader(const std::string& path) : path_(path)
         if (tag == "data") {
             dataOffset = body;
             declaredData = size;
-            if (sampleCount || body + size >= fileSize_) break;  // nothing needed after the frames
+            if (body + size >= fileSize_) break;  // the frames run to the end of the file
         } else if (tag == "fmt " || tag == "fact") {
             if (body + size > fileSize_) throw FileError(path, "truncated: the file ends inside the '" + tag + "' chunk");
             if (tag == "fmt ") {
@@ -88,7 +88,7 @@ ContainerReader::ContainerReader(const std::string& path) : path_(path)
                 uint16_t tagValue = Get16(fmt);
                 if (tagValue != 117) {
                     throw FileError(path, "not a qar file (WAVE format tag " + std::to_string(tagValue) +
-                                              FormatTagName(tagValue) + ", qar is 117)");
+                                              FormatTagName(tagValue) + "; qar is 117)");
                 }
                 if (size < 18u + kMinExtensionBytes || Get16(fmt + 16) < kMinExtensionBytes) {
                     throw FileError(path, "corrupt fmt chunk: the qar extension is missing");
@@ -109,7 +109,7 @@ ContainerReader::ContainerReader(const std::string& path) : path_(path)
                 sampleCount = Get32(fact);
             }
         }
-        if (dataOffset && sampleCount) break;
+        if (dataOffset && sampleCount && haveFmt) break;
         offset = body + size + (size & 1);
     }
     if (!haveFmt) {

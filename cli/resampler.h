@@ -1,6 +1,7 @@
 // Streaming sample-rate conversion (libsoxr, high quality) with an exact output length.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

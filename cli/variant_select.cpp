@@ -32,8 +32,9 @@ const Variant& ParseVariantArgument(const std::string& text)
         unsigned long index = std::strtoul(text.c_str(), nullptr, 10);
         if (index < Catalogue().size()) return Catalogue()[index];
     }
-    if (IsDigits(text, true) && text.size() <= 8) {
-        if (const Variant* v = FindVariantByCode(static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16)))) {
+    std::string hex = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? text.substr(2) : text;
+    if (IsDigits(hex, true) && hex.size() <= 8) {
+        if (const Variant* v = FindVariantByCode(static_cast<uint32_t>(std::strtoul(hex.c_str(), nullptr, 16)))) {
             return *v;
         }
     }

@@ -1,0 +1,49 @@
+// qar info FILE: what a qar file holds.
+#include <cstdio>
+
+#include "catalogue.h"
+#include "commands.h"
+#include "container.h"
+#include "errors.h"
+#include "report.h"
+
+namespace qarcli {
+
+const CommandSpec kInfoSpec = {
+    "info",
+    "show what a qar file holds",
+    "FILE",
+    "Show a qar file's variant, duration, frames and bit rate.",
+    {"FILE"},
+    1,
+    {},
+    "Exit status: 0 success, 1 usage error, 2 the file is unreadable, foreign, corrupt or\ntruncated.\n",
+};
+
+int RunInfo(const ParsedArgs& args)
+{
+    const std::string& path = args.positionals()[0];
+    ContainerReader reader(path);
+    const ContainerHeader& h = reader.header();
+    const Variant& v = reader.variant();
+    const double seconds = double(h.sampleCount) / h.sampleRate;
+    const double nominalBitRate = double(h.bitsPerFrame) * h.sampleRate / h.samplesPerFrame;
+    const double storedBitRate = double(h.blockAlign) * 8.0 * h.sampleRate / h.samplesPerFrame;
+    std::printf("file:        %s\n", path.c_str());
+    std::printf("variant:     %s, catalogue entry %u%s%s\n", v.label().c_str(), v.index,
+                v.mediumName.empty() ? "" : ", ", v.mediumName.c_str());
+    std::printf("audio:       %u Hz, %s\n", h.sampleRate, h.channels == 2 ? "stereo" : "mono");
+    std::printf("duration:    %s (%u samples per channel)\n", FormatDuration(seconds).c_str(), h.sampleCount);
+    std::printf("frames:      %llu of %u samples, %u bits in %u bytes each\n",
+                static_cast<unsigned long long>(reader.frameCount()), h.samplesPerFrame, h.bitsPerFrame, h.blockAlign);
+    std::printf("bit rate:    %s kbit/s (%s kbit/s with frame padding)\n", Fixed(nominalBitRate / 1000.0, 3).c_str(),
+                Fixed(storedBitRate / 1000.0, 3).c_str());
+    std::printf("codec delay: %u samples\n", h.codecDelay);
+    if (reader.lastFrameTruncated()) {
+        std::printf("warning:     the last frame is truncated (%u of %u bytes)\n", reader.lastFrameBytes(), h.blockAlign);
+    }
+    if (args.verbose()) std::printf("long name:   %s\n", v.longName.c_str());
+    return kExitOk;
+}
+
+}  // namespace qarcli

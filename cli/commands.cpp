@@ -1,0 +1,14 @@
+#include "commands.h"
+
+namespace qarcli {
+
+const std::vector<Command>& Commands()
+{
+    static const std::vector<Command> commands = {
+        {kEncodeSpec, RunEncode}, {kDecodeSpec, RunDecode}, {kListSpec, RunList},
+        {kInfoSpec, RunInfo},     {kDemoSpec, RunDemo},
+    };
+    return commands;
+}
+
+}  // namespace qarcli

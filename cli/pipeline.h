@@ -1,0 +1,55 @@
+// The two halves of the tool's work, shared by the file commands and the demo:
+// audio in any format and rate -> packed frames, and packed frames -> 16-bit audio.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "catalogue.h"
+#include "frame_stream.h"
+#include "resampler.h"
+
+namespace qarcli {
+
+class EncodePipeline {
+public:
+    // Converts input of inputRate / inputChannels to the variant's rate and channel count, then
+    // codes it. pcmTap, when set, sees the converted 16-bit signal the encoder is given.
+    EncodePipeline(unsigned inputRate, unsigned inputChannels, const Variant& v, BlockSink blocks,
+                   PcmSink pcmTap = nullptr);
+    void push(const float* interleaved, size_t frames);
+    void finish();
+    uint64_t codedSamples() const { return encoder_.samples(); }
+
+private:
+    void forward(const std::vector<float>& converted);
+
+    unsigned inputChannels_;
+    const Variant& variant_;
+    Resampler resampler_;
+    StreamEncoder encoder_;
+    PcmSink pcmTap_;
+    std::vector<float> mixed_, resampled_;
+    std::vector<int16_t> pcm_;
+};
+
+class DecodePipeline {
+public:
+    // Decodes frames of a stream of sampleCount samples and hands outputRate audio to the sink.
+    DecodePipeline(const Variant& v, uint32_t codecDelay, uint64_t sampleCount, unsigned outputRate, PcmSink output);
+    void push(const uint8_t* block);  // null: lost frame
+    void finish();
+
+private:
+    void onDecoded(const int16_t* pcm, size_t frames);
+
+    const Variant& variant_;
+    PcmSink output_;
+    std::unique_ptr<Resampler> resampler_;  // only when the output rate differs
+    StreamDecoder decoder_;
+    std::vector<float> floats_, resampled_;
+    std::vector<int16_t> pcm_;
+};
+
+}  // namespace qarcli

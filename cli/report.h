@@ -1,0 +1,15 @@
+// Messages on stderr: warnings always, notes only with -v. Results go to stdout.
+#pragma once
+
+#include <string>
+
+namespace qarcli {
+
+void Warn(const std::string& message);
+void Note(bool verbose, const std::string& message);
+// "1:02.345" for a number of seconds.
+std::string FormatDuration(double seconds);
+// "%.*f" into a std::string.
+std::string Fixed(double value, int decimals);
+
+}  // namespace qarcli

@@ -1,0 +1,197 @@
+#include "cli_test_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "qar/qar.h"
+
+extern char** environ;
+
+namespace qarclitest {
+
+ScratchDir::ScratchDir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qar-cli-test-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = name.data();
+}
+
+ScratchDir::~ScratchDir()
+{
+    for (const std::string& f : files()) unlink(path(f).c_str());
+    rmdir(dir_.c_str());
+}
+
+std::vector<std::string> ScratchDir::files() const
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir_.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+RunResult RunQar(const std::vector<std::string>& args)
+{
+    ScratchDir io;
+    std::string outPath = io.path("stdout"), errPath = io.path("stderr");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> words = {QAR_CLI_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int spawnError = posix_spawn(&pid, QAR_CLI_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawnError != 0) throw std::runtime_error("cannot run " + std::string(QAR_CLI_PATH));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    RunResult r;
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = ReadBytes(outPath);
+    r.err = ReadBytes(errPath);
+    return r;
+}
+
+Audio MakeTone(unsigned rate, unsigned channels, size_t frames, double hz)
+{
+    Audio a{rate, channels, {}};
+    a.samples.resize(frames * channels);
+    for (size_t i = 0; i < frames; ++i) {
+        double t = double(i) / rate;
+        double fade = std::min(1.0, std::min(t, double(frames - i) / rate) / 0.01);  // no clicks at the ends
+        for (unsigned c = 0; c < channels; ++c) {
+            double v = 0.3 * fade * std::sin(2 * M_PI * hz * (1.0 + 0.01 * c) * t);
+            a.samples[i * channels + c] = static_cast<int16_t>(std::lround(v * 32767));
+        }
+    }
+    return a;
+}
+
+Audio MakeNotes(unsigned rate, unsigned channels, size_t frames, uint32_t seed)
+{
+    Audio a{rate, channels, {}};
+    std::vector<double> mix(frames * channels, 0.0);
+    std::mt19937 random(seed);
+    double t0 = 0.02;
+    while (t0 < double(frames) / rate) {
+        double midi = 48 + random() % 30, hz = 440.0 * std::pow(2.0, (midi - 69) / 12.0);
+        double pan = (random() % 100) / 100.0;
+        size_t start = size_t(t0 * rate), length = size_t(0.4 * rate);
+        for (size_t i = start; i < std::min(frames, start + length); ++i) {
+            double t = double(i - start) / rate;
+            double v = std::exp(-t / 0.12) * std::min(1.0, t / 0.002) *
+                       (std::sin(2 * M_PI * hz * t) + 0.5 * std::sin(4 * M_PI * hz * t) + 0.25 * std::sin(6 * M_PI * hz * t));
+            for (unsigned c = 0; c < channels; ++c) mix[i * channels + c] += 0.2 * v * (c == 0 ? 1.0 - 0.5 * pan : 0.5 + 0.5 * pan);
+        }
+        t0 += 0.07 + (random() % 180) / 1000.0;
+    }
+    a.samples.resize(mix.size());
+    for (size_t i = 0; i < mix.size(); ++i) {
+        a.samples[i] = static_cast<int16_t>(std::lround(std::clamp(mix[i], -1.0, 1.0) * 32767));
+    }
+    return a;
+}
+
+void WriteAudio(const std::string& path, const Audio& a, int sndfileFormat)
+{
+    SF_INFO info{};
+    info.samplerate = int(a.rate);
+    info.channels = int(a.channels);
+    info.format = sndfileFormat;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f) throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
+    sf_writef_short(f, a.samples.data(), sf_count_t(a.frames()));
+    sf_close(f);
+}
+
+void WriteWav(const std::string& path, const Audio& a) { WriteAudio(path, a, SF_FORMAT_WAV | SF_FORMAT_PCM_16); }
+
+Audio ReadAudio(const std::string& path)
+{
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) throw std::runtime_error("cannot read " + path + ": " + sf_strerror(nullptr));
+    Audio a{unsigned(info.samplerate), unsigned(info.channels), {}};
+    a.samples.resize(size_t(info.frames) * info.channels);
+    sf_count_t got = sf_readf_short(f, a.samples.data(), info.frames);
+    a.samples.resize(size_t(got) * info.channels);
+    sf_close(f);
+    return a;
+}
+
+std::string ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+long BestLag(const Audio& reference, const Audio& decoded, long maxLag)
+{
+    // A window away from the ends keeps every lag's overlap complete.
+    const long n = long(std::min(reference.frames(), decoded.frames()));
+    const long start = maxLag, length = std::min<long>(n - 2 * maxLag, long(reference.rate));
+    if (length <= 0) throw std::runtime_error("signals too short for the lag search");
+    double best = -1e300;
+    long bestLag = 0;
+    for (long lag = -maxLag; lag <= maxLag; ++lag) {
+        double sum = 0.0;
+        for (long i = start; i < start + length; ++i) {
+            long j = i + lag;
+            if (j < 0 || j >= n) continue;
+            sum += double(reference.samples[size_t(i) * reference.channels]) * decoded.samples[size_t(j) * decoded.channels];
+        }
+        if (sum > best) {
+            best = sum;
+            bestLag = lag;
+        }
+    }
+    return bestLag;
+}
+
+bool CodecCanOpen(unsigned entry)
+{
+    CodecHandle* encoder = nullptr;
+    CodecHandle* decoder = nullptr;
+    bool ok = CodecOpenEncoder(uint16_t(2 * entry), &encoder) == QAR_OK &&
+              CodecOpenDecoder(uint16_t(2 * entry), &decoder) == QAR_OK;
+    if (encoder) CodecCloseEncoder(&encoder);
+    if (decoder) CodecCloseDecoder(&decoder);
+    return ok;
+}
+
+}  // namespace qarclitest
