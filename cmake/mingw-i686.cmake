@@ -1,13 +1,47 @@
-# Cross-build for 32-bit x86 Windows with Debian's mingw-w64 toolchain:
-#   cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
+# Cross-build for 32-bit x86 Windows with Debian's mingw-w64 toolchain
+# (packages g++-mingw-w64-i686, and wine + wine32:i386 to run the tests):
+#   cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+#         -DQAR_BUILD_CLI=OFF -DQAR_BUILD_BENCH=OFF
+# scripts/windows-tests.sh does all of it and runs the tests under Wine.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
+
+set(QAR_MINGW_TRIPLE i686-w64-mingw32)
+
+# Debian ships each compiler in two thread models: <triple>-gcc-posix (winpthreads
+# behind std::thread) and <triple>-gcc-win32 (no std::thread in GCC 12); the plain
+# <triple>-gcc is an alternative pointing at one of them (win32 by default). The
+# library starts no threads; the posix model is used so that the test programs may,
+# and its winpthreads is linked statically below. The plain name is the fallback.
+find_program(QAR_MINGW_CC NAMES ${QAR_MINGW_TRIPLE}-gcc-posix ${QAR_MINGW_TRIPLE}-gcc)
+find_program(QAR_MINGW_CXX NAMES ${QAR_MINGW_TRIPLE}-g++-posix ${QAR_MINGW_TRIPLE}-g++)
+find_program(QAR_MINGW_RC NAMES ${QAR_MINGW_TRIPLE}-windres)
+if(NOT QAR_MINGW_CC OR NOT QAR_MINGW_CXX)
+  message(FATAL_ERROR "${QAR_MINGW_TRIPLE} compilers not found (apt-get install g++-mingw-w64-i686)")
+endif()
+set(CMAKE_C_COMPILER ${QAR_MINGW_CC})
+set(CMAKE_CXX_COMPILER ${QAR_MINGW_CXX})
+if(QAR_MINGW_RC)
+  set(CMAKE_RC_COMPILER ${QAR_MINGW_RC})
+endif()
+
+set(CMAKE_FIND_ROOT_PATH /usr/${QAR_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+# Never pick up the build machine's packages (its GoogleTest, benchmark, ...).
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Runtime linked statically: qar.dll and the test programs need only system DLLs
+# (no libgcc_s_*.dll, libstdc++-6.dll or libwinpthread-1.dll beside them).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
 # Tests run the produced executables under Wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+find_program(QAR_WINE NAMES wine)
+if(QAR_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QAR_WINE})
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+endif()

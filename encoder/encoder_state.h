@@ -131,4 +131,9 @@ void EncodeFramePipeline(ScratchArena *arena, float *framePointer, FrameRecord *
 void GatherChannelSegment(int32_t start, int32_t count, int32_t channel, const float *framePointer,
                           float *destination, int32_t longLength, int32_t channelCount);
 
+// Binomial lag window: entries 0 .. n for a half-power width x (width / sampling rate).
+void ComputeLagWindow(double *out, int32_t n, double x);
+// Allocates the 21-entry lag window into *slot and fills entries 0 .. order; 1 when the allocation fails.
+int BuildLagWindow(double **slot, float width, double sampleRate, int32_t order);
+
 #endif

@@ -23,4 +23,24 @@ void BuildLsfQuantiserTables(ScratchArena *arena, const float *lsfSource, const 
 void ReconstructQuantisedLsf(const float *codebook, const VariantConfig *config, const int32_t *indexRecord,
                              const float *normaliser, const float *predicted, float *memoryOut, float *q);
 
+struct EncoderState;
+
+// Moves a first value below -10 and a last value above 10 back towards them (both sides).
+void ApplyLsfEdgeRule(float *first, float *last);
+
+// Encoder side: quantises one channel's frequencies (lsf[1..p]) into q[1..p],
+// writing its index record and replacing its predictor memory (p floats).
+void QuantiseChannelLsf(ScratchArena *arena, int32_t channel, const float *lsf, float *q, int32_t *indexRecord,
+                        float *memory, EncoderState *state);
+// Spacing weights w[1..p] of frequencies l[1..p].
+void ComputeLsfWeights(const float *lsf, float *weights, int32_t p);
+// Sum over j < n of (x[j] - y[j])^2 w[j + 1], in float.
+float WeightedLsfDistance(int32_t n, const float *x, const float *y, const float *weights);
+// Candidate search over every predictor set: targets, normalisers and predicted
+// terms are S rows of 20; input and weights 1-based. Writes the index record, the
+// winner's memory (p floats) and its reconstruction q[1..p].
+void SearchLsfCodebooks(ScratchArena *arena, const float *input, const float *targets, const float *weights,
+                        float *q, const float *codebook, const float *normalisers, const float *predicted,
+                        float *memoryOut, int32_t *indexRecord, const VariantConfig *config);
+
 #endif

@@ -6,6 +6,15 @@
 
 // Residual tables in the order long A, long B, short A, short B, medium A, medium B.
 enum ResidualTable : int { kLongA, kLongB, kShortA, kShortB, kMediumA, kMediumB, kResidualTableCount };
+// Positions in CodebookSet::counts: the six residual tables (ResidualTable order), then these.
+enum CodebookCount : int {
+    kCountLongLevel = kResidualTableCount,
+    kCountMediumLevel,
+    kCountShortLevel,
+    kCountPeriodic,
+    kCountLsfSource,   // floats
+    kCodebookTableCount
+};
 
 struct CodebookSet {
     const int16_t *residual[kResidualTableCount];  // 64 rows of the block kind's row stride each
@@ -14,6 +23,7 @@ struct CodebookSet {
     const int16_t *shortLevel;
     const int16_t *periodic;          // 64 A rows, then 64 B rows
     const float *lsfSource;           // first-stage rows, second-stage rows, predictor rows (lsfOrder values each)
+    uint16_t counts[kCodebookTableCount];  // elements stored in each table, for checks against TableSizes
 };
 
 // The set of a (rate class, bit-rate selector, generation); nullptr if none.

@@ -1,0 +1,198 @@
+// The spectral envelope of a frame: the line spectral frequencies rebuilt from
+// their indices (sharing the encoder's reconstruction), then the all-pole power
+// response, evaluated sparsely on long and medium grids and interpolated.
+#include <cmath>
+
+#include "decoder/decoder_stages.h"
+#include "dsp/lsf_power.h"
+#include "encoder/lsf_quantiser.h"
+#include "tables/codec_constants.h"
+
+namespace {
+
+constexpr int32_t kLsfSlot = 21;     // floats per channel of the memories (element 0 unused in lastLsf)
+constexpr int32_t kMaxLsfOrder = 20;
+
+// Power response of the all-pole model at a grid point whose cosine is gamma.
+struct AllPoleResponse {
+    double roots[kMaxLsfOrder];  // kappa_xm cos(w_j)
+    int32_t order;
+
+    float At(double gamma) const {
+        const double x = static_cast<double>(kEnvelopeCosineScale) * gamma;
+        double p = 1.0, q = 1.0;
+        for (int32_t j = 0; j + 1 < order; j += 2) {
+            p *= x - roots[j];
+            q *= x - roots[j + 1];
+        }
+        const double denominator = (1.0 + gamma) * p * p + (1.0 - gamma) * q * q;
+        const double value = 1.0 / denominator;
+        return value < kEnvelopeCeiling ? static_cast<float>(value) : kEnvelopeCeiling;
+    }
+};
+
+// Cosine of the centre of bin b of an n-bin grid, from the long table (entry i =
+// cos(i pi / 4L)); the upper half mirrors the lower with the sign flipped.
+double BinCosine(const float *table, int32_t longLength, int32_t n, int32_t b) {
+    const int32_t stride = 2 * longLength / n;
+    if (b < n / 2) return table[(2 * b + 1) * stride];
+    return -static_cast<double>(table[(2 * (n - 1 - b) + 1) * stride]);
+}
+
+struct SparseGrid {
+    const AllPoleResponse *response;
+    const float *table;
+    int32_t longLength, n;
+    float *v;
+    void Evaluate(int32_t b) const { v[b] = response->At(BinCosine(table, longLength, n, b)); }
+    // v[from + i * step / span] for i = 1 .. span - 1 between samples from and from + span.
+    void Ramp(int32_t from, int32_t span, const float *rise, const float *fall, int32_t step) const {
+        const float a = v[from], b = v[from + span];
+        for (int32_t i = 1; i < span; ++i) v[from + i] = rise[i * step - 1] * b + fall[i * step - 1] * a;
+    }
+};
+
+// Long blocks: every 8th bin below L/2, every 16th above; a bump in the samples
+// gets one more evaluation halfway and is filled with finer steps.
+void EvaluateLongEnvelope(const SparseGrid &g, const float *ramps, float peakFactor) {
+    const int32_t L = g.n, half = L / 2;
+    float *v = g.v;
+    const float *rise8 = ramps, *fall8 = ramps + 8, *rise16 = ramps + 16, *fall16 = ramps + 31;
+    for (int32_t b = 0; b < half; b += 8) g.Evaluate(b);
+    for (int32_t b = half; b < L; b += 16) g.Evaluate(b);
+    for (int32_t k = 8; k < half; k += 8) {
+        if (peakFactor * v[k] > v[k - 8] + v[k + 8] && v[k + 8] < v[k - 8]) {
+            g.Evaluate(k - 4);
+            g.Ramp(k - 8, 4, rise8, fall8, 2);
+            g.Ramp(k - 4, 4, rise8, fall8, 2);
+        } else {
+            g.Ramp(k - 8, 8, rise8, fall8, 1);
+        }
+    }
+    g.Ramp(half - 8, 8, rise8, fall8, 1);
+    int32_t k = half + 16;
+    for (; k + 16 < L; k += 16) {
+        if (peakFactor * v[k] > v[k - 16] + v[k + 16] && v[k + 16] < v[k - 16]) {
+            g.Evaluate(k - 8);
+            g.Ramp(k - 16, 8, rise16, fall16, 2);
+            g.Ramp(k - 8, 8, rise16, fall16, 2);
+        } else {
+            g.Ramp(k - 16, 16, rise16, fall16, 1);
+        }
+    }
+    const int32_t last = k < L ? k : k - 16;
+    if (last - 16 >= half) g.Ramp(last - 16, 16, rise16, fall16, 1);
+    for (int32_t b = last + 1; b < L; ++b) v[b] = v[last];
+}
+
+// Medium blocks: every 2nd bin below M/2, every 4th above, with the same refinement.
+void EvaluateMediumEnvelope(const SparseGrid &g, const float *ramps, float peakFactor) {
+    const int32_t M = g.n, half = M / 2;
+    float *v = g.v;
+    const float *rise2 = ramps + 46, *fall2 = ramps + 48, *rise4 = ramps + 50, *fall4 = ramps + 53;
+    for (int32_t b = 0; b < half; b += 2) g.Evaluate(b);
+    for (int32_t b = half; b < M; b += 4) g.Evaluate(b);
+    for (int32_t k = 2; k < half; k += 2) {
+        if (peakFactor * v[k] > v[k - 2] + v[k + 2] && v[k + 2] < v[k - 2])
+            g.Evaluate(k - 1);
+        else
+            g.Ramp(k - 2, 2, rise2, fall2, 1);
+    }
+    g.Ramp(half - 2, 2, rise2, fall2, 1);
+    int32_t k = half + 4;
+    for (; k < M - 4; k += 4) {
+        if (peakFactor * v[k] > v[k - 4] + v[k + 4] && v[k + 4] < v[k - 4]) {
+            g.Evaluate(k - 2);
+            g.Ramp(k - 4, 2, rise4, fall4, 2);
+            g.Ramp(k - 2, 2, rise4, fall4, 2);
+        } else {
+            g.Ramp(k - 4, 4, rise4, fall4, 1);
+        }
+    }
+    const int32_t last = M - 4;
+    g.Ramp(last - 4, 4, rise4, fall4, 1);
+    for (int32_t b = last + 1; b < M; ++b) v[b] = v[last];
+}
+
+// The frequencies of one channel: the normal prediction, none on the first frame,
+// or after a loss a prediction rebuilt from the last decoded frequencies.
+void DequantiseChannelLsf(const int32_t *indexRecord, int32_t channel, float *q, DecoderState *state) {
+    const VariantConfig &c = state->config;
+    LsfDequantiser *d = state->lsfDequantiser;
+    const int32_t p = c.lsfOrder;
+    if (channel == 0 && ++d->predictionDepth > 1) d->predictionDepth = 1;
+    const int32_t set = indexRecord[0] & (c.lsfSetCount - 1);
+    const float *coefficients = d->predictor + 20 * set;
+    float *memory = state->lsfPredictorMemory + kLsfSlot * channel;
+    const float *last = d->lastLsf[channel];
+    float normaliser[kMaxLsfOrder], predicted[kMaxLsfOrder];
+    for (int32_t j = 0; j < p; ++j) {
+        if (d->predictionDepth <= 0) {
+            normaliser[j] = 1.0f;
+            predicted[j] = 0.0f;
+        } else if (state->framesConcealed >= 1) {
+            const float weight = kLossPredictionWeight / static_cast<float>(state->framesConcealed);
+            const float f = weight * coefficients[j];
+            normaliser[j] = 1.0f - f;
+            predicted[j] = f * (last[j + 1] - f * memory[j]) / (kLossPredictionWeight - f);
+        } else {
+            normaliser[j] = 1.0f - coefficients[j];
+            predicted[j] = coefficients[j] * memory[j];
+        }
+    }
+    int32_t indices[kRecordLsfRecordWords];
+    indices[0] = set;
+    indices[1] = indexRecord[1] & (c.lsfFirstStageSize - 1);
+    for (int32_t k = 0; k < c.lsfSplitCount; ++k) indices[2 + k] = indexRecord[2 + k] & (c.lsfSecondStageSize - 1);
+    ReconstructQuantisedLsf(d->codebook, &c, indices, normaliser, predicted, memory, q);
+    for (int32_t j = 1; j <= p; ++j) d->lastLsf[channel][j] = q[j];
+}
+
+}  // namespace
+
+void EvaluateDecodedEnvelope(const float *lsf, int32_t blockKind, float *envelope, const DecoderState *state) {
+    const VariantConfig &c = state->config;
+    const int32_t p = c.lsfOrder;
+    if (blockKind == kBlockShort) {
+        float work[kMaxLsfOrder];
+        const int32_t S = c.shortBlockLength;
+        EvaluateLsfPowerOnGrid(lsf, envelope, c.longBlockLength, S, p, work, state->frequencyCosineTable);
+        for (int32_t k = 0; k < S; ++k) {
+            const float value = kShortEnvelopeScale / envelope[k];
+            envelope[k] = value < kEnvelopeCeiling ? value : kEnvelopeCeiling;
+        }
+        return;
+    }
+    AllPoleResponse response;
+    response.order = p;
+    for (int32_t j = 0; j < p; ++j)
+        response.roots[j] = static_cast<double>(kEnvelopeCosineScale) * std::cos(static_cast<double>(lsf[j + 1]));
+    const int32_t n = blockKind == kBlockMedium ? c.mediumBlockLength : c.longBlockLength;
+    const SparseGrid grid = {&response, state->frequencyCosineTable, c.longBlockLength, n, envelope};
+    if (blockKind == kBlockMedium)
+        EvaluateMediumEnvelope(grid, state->envelopeRamps, kMediumPeakFactor);
+    else
+        EvaluateLongEnvelope(grid, state->envelopeRamps, kLongPeakFactor);
+}
+
+void DecodeEnvelope(ScratchArena *, const FrameRecord *record, float *envelope, float *lsfOut,
+                    DecoderState *state) {
+    const VariantConfig &c = state->config;
+    const int32_t blockKind = record->words[kRecordBlockKind];
+    const int32_t n = blockKind == kBlockLong ? c.longBlockLength
+                      : blockKind == kBlockMedium ? c.mediumBlockLength : c.shortBlockLength;
+    for (int32_t ch = 0; ch < c.channelCount; ++ch) {
+        float q[kLsfSlot];
+        DequantiseChannelLsf(record->words + kRecordLsfRecords + kRecordLsfRecordWords * ch, ch, q, state);
+        if (lsfOut)
+            for (int32_t j = 1; j <= c.lsfOrder; ++j) lsfOut[kLsfSlot * ch + j] = q[j];
+        float *v = envelope + ch * c.longBlockLength;
+        EvaluateDecodedEnvelope(q, blockKind, v, state);
+        if (state->framesConcealed < 1) continue;
+        // A prediction rebuilt after a loss can miss badly; a flat envelope is then safer.
+        bool excessive = false;
+        for (int32_t k = 0; k < n; ++k) excessive = excessive || !(v[k] <= kLossEnvelopeLimit);
+        if (excessive)
+            for (int32_t k = 0; k < n; ++k) v[k] = 1.0f;
+    }
+}

@@ -1,0 +1,203 @@
+#include "dsp/lapped_transform.h"
+
+#include <cmath>
+
+#include "api/heap.h"
+#include "dsp/fft.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// G = 1: together with the sine slopes the lapped transform is orthonormal, so
+// coefficient energy equals signal energy and the inverse is the transpose.
+constexpr double kTransformGain = 1.0;
+// kappa_i of the inverse gain sqrt(kappa_i / a): the transpose of the forward
+// transform, whose gain is 2 G / sqrt(2 a) = sqrt(2 / a).
+constexpr float kInverseGainConstant = 2.0f;
+constexpr int32_t kGroupFloats = 6144;
+constexpr int32_t kArrayFloats = 1024;
+constexpr uint32_t kForwardScratchBytes = 8200;
+
+enum SlopeKind { kLongSlope, kShortSlope, kMediumSlope };
+
+struct ShapeRow {
+    SlopeKind block, rising, falling;  // block: which length a the shape has
+};
+
+// The nine window shapes, indexed by FrameType. Neighbouring blocks always
+// meet with the same slope, which is what makes their aliasing cancel.
+constexpr ShapeRow kShapes[9] = {
+    {kLongSlope, kLongSlope, kLongSlope},        // 0 long block
+    {kLongSlope, kLongSlope, kShortSlope},       // 1 long block before short blocks
+    {kShortSlope, kShortSlope, kShortSlope},     // 2 short block
+    {kLongSlope, kShortSlope, kLongSlope},       // 3 long block after short blocks
+    {kMediumSlope, kShortSlope, kMediumSlope},   // 4 first medium block after short blocks
+    {kLongSlope, kMediumSlope, kLongSlope},      // 5 long block after medium blocks
+    {kLongSlope, kLongSlope, kMediumSlope},      // 6 long block before medium blocks
+    {kMediumSlope, kMediumSlope, kShortSlope},   // 7 last medium block before short blocks
+    {kMediumSlope, kMediumSlope, kMediumSlope},  // 8 medium block
+};
+
+int32_t BlockLengthOf(SlopeKind kind, const BlockWindows *w) {
+    return kind == kLongSlope ? w->longLength : kind == kShortSlope ? w->shortLength : w->mediumLength;
+}
+// The short slope spans half a short block.
+int32_t SlopeLengthOf(SlopeKind kind, const BlockWindows *w) {
+    return kind == kShortSlope ? w->shortLength / 2 : BlockLengthOf(kind, w);
+}
+const float *SlopeOf(SlopeKind kind, const BlockWindows *w) {
+    return kind == kLongSlope ? w->longWindow : kind == kShortSlope ? w->shortWindow : w->mediumWindow;
+}
+
+void FillSlope(float *slope, int32_t entries, int32_t slopeLength) {
+    for (int32_t j = 0; j < entries; ++j) slope[j] = static_cast<float>(std::sin(kPi * (j + 0.5) / (2.0 * slopeLength)));
+}
+
+void FillTransformGroup(float *group, int32_t a) {
+    if (a < 2) return;
+    float *p0 = group, *p1 = group + kArrayFloats, *p2 = group + 2 * kArrayFloats;
+    float *p3 = group + 3 * kArrayFloats, *p4 = group + 4 * kArrayFloats, *p5 = group + 5 * kArrayFloats;
+    const double gain = static_cast<float>(kTransformGain / std::sqrt(2.0 * a));
+    const double quarterStep = static_cast<float>(kPi / (4.0 * a));
+    const double step = static_cast<float>(kPi / a);
+    const double fullStep = static_cast<float>(2.0 * kPi / a);
+    for (int32_t i = 0; i < a / 2; ++i) {
+        p0[i] = static_cast<float>(gain * std::cos((2 * i + 1) * quarterStep));
+        p1[i] = static_cast<float>(gain * std::sin((2 * i + 1) * quarterStep));
+        p2[i] = static_cast<float>(std::cos((2 * i + 1) * step));
+        p3[i] = static_cast<float>(-std::sin((2 * i + 1) * step));
+        p4[i] = static_cast<float>(std::cos(i * fullStep));
+        p5[i] = static_cast<float>(-std::sin(i * fullStep));
+    }
+}
+
+}  // namespace
+
+void BuildBlockWindows(BlockWindows *windows, int32_t longLength, int32_t mediumLength, int32_t shortLength) {
+    windows->longLength = longLength;
+    windows->mediumLength = mediumLength;
+    windows->shortLength = shortLength;
+    FillSlope(windows->longWindow, longLength, longLength);
+    FillSlope(windows->mediumWindow, mediumLength, mediumLength);
+    FillSlope(windows->shortWindow, shortLength, shortLength / 2);
+}
+
+WindowShape ShapeOfFrameType(int32_t frameType, const BlockWindows *windows) {
+    const ShapeRow &row = kShapes[frameType >= 0 && frameType <= 8 ? frameType : 0];
+    WindowShape shape;
+    shape.blockLength = BlockLengthOf(row.block, windows);
+    shape.risingLength = SlopeLengthOf(row.rising, windows);
+    shape.fallingLength = SlopeLengthOf(row.falling, windows);
+    shape.rising = SlopeOf(row.rising, windows);
+    shape.falling = SlopeOf(row.falling, windows);
+    return shape;
+}
+
+void ApplyBlockWindow(const float *firstHalf, const float *secondHalf, float *out, int32_t windowShape,
+                      const BlockWindows *windows) {
+    const WindowShape s = ShapeOfFrameType(windowShape, windows);
+    const int32_t a = s.blockLength, h = a / 2, b = s.risingLength, c = s.fallingLength;
+    const int32_t riseStart = h - b / 2, fallStart = h - c / 2;
+    for (int32_t i = 0; i < riseStart; ++i) out[i] = 0.0f;
+    for (int32_t j = 0; j < b; ++j) out[riseStart + j] = firstHalf[riseStart + j] * s.rising[j];
+    for (int32_t i = riseStart + b; i < a; ++i) out[i] = firstHalf[i];
+    float *second = out + a;
+    for (int32_t i = 0; i < fallStart; ++i) second[i] = secondHalf[i];
+    for (int32_t j = 0; j < c; ++j) second[fallStart + j] = secondHalf[fallStart + j] * s.falling[c - 1 - j];
+    for (int32_t i = fallStart + c; i < a; ++i) second[i] = 0.0f;
+}
+
+int BuildTransformTables(TransformSet *out, int32_t longLength, int32_t longLog2, int32_t mediumLength,
+                         int32_t mediumLog2, int32_t shortLength, int32_t shortLog2) {
+    out->tables = static_cast<float *>(AllocateZeroed(sizeof(float) * kTransformTableFloats));
+    if (!out->tables) return 1;
+    const int32_t lengths[3] = {longLength, mediumLength, shortLength};
+    const int32_t logs[3] = {longLog2, mediumLog2, shortLog2};
+    for (int32_t g = 0; g < 3; ++g) {
+        out->length[g] = lengths[g];
+        out->log2Length[g] = logs[g];
+        FillTransformGroup(out->tables + g * kGroupFloats, lengths[g]);
+    }
+    return 0;
+}
+
+void ReleaseTransformTables(TransformSet *set) { ReleaseField(&set->tables); }
+
+void ForwardMdct(ScratchArena *arena, const float *block, float *out, int32_t blockKind, const TransformSet *set) {
+    const int32_t kind = blockKind >= 0 && blockKind <= 2 ? blockKind : 0;
+    const int32_t a = set->length[kind];
+    const float *group = set->tables + kind * kGroupFloats;
+    const float *p0 = group, *p1 = group + kArrayFloats, *p2 = group + 2 * kArrayFloats;
+    const float *p3 = group + 3 * kArrayFloats, *p4 = group + 4 * kArrayFloats, *p5 = group + 5 * kArrayFloats;
+    float *z = reinterpret_cast<float *>(arena->top);
+    PushScratch(arena, kForwardScratchBytes);
+    const float *x = block;
+    const int32_t eighth = a / 8, threeEighths = 3 * a / 8, half = a / 2, threeHalves = 3 * a / 2;
+    // Fold the 2a samples to a values (read once each) and pre-twiddle them.
+    auto twiddle = [&](int32_t j, float re, float im) {
+        z[2 * j] = p4[j] * re - p5[j] * im;
+        z[2 * j + 1] = -(p5[j] * re + p4[j] * im);
+    };
+    for (int32_t j = 0; j < eighth; ++j)
+        twiddle(j, -(x[threeHalves - 1 - 4 * j] + x[threeHalves + 4 * j]),
+                -(x[threeHalves + 2 + 4 * j] + x[threeHalves - 3 - 4 * j]));
+    for (int32_t j = eighth; j < threeEighths; ++j)
+        twiddle(j, x[4 * j - half] - x[threeHalves - 1 - 4 * j], x[4 * j - half + 2] - x[threeHalves - 3 - 4 * j]);
+    for (int32_t j = threeEighths; j < half; ++j)
+        twiddle(j, x[4 * j - half] + x[7 * half - 1 - 4 * j], x[4 * j - half + 2] + x[7 * half - 3 - 4 * j]);
+    RunComplexFft(z, set->log2Length[kind] - 1, FftNoScale);
+    for (int32_t i = 0; i < half; ++i) {
+        const float *u = z + 2 * i, *v = z + 2 * (half - 1 - i);
+        const float p = v[0] - u[0], q = -(u[1] + v[1]), r = u[0] + v[0], d = v[1] - u[1];
+        const float uu = r - p3[i] * p + p2[i] * q;
+        const float ww = d + p2[i] * p + p3[i] * q;
+        out[i] = p0[i] * uu + p1[i] * ww;
+        out[a - 1 - i] = p1[i] * uu - p0[i] * ww;
+    }
+    PopScratch(arena, kForwardScratchBytes);
+}
+
+void InverseMdct(ScratchArena *arena, const float *coefficients, float *out, int32_t a, int32_t log2a, int32_t step,
+                 const float *frequencyCosineTable) {
+    // The transpose is an unfolding of a DCT-IV of the coefficients, and the
+    // DCT-IV runs on a/2 complex points: u[2k] = Re V_k, u[a-1-2k] = -Im V_k with
+    // V_k = e^(-i pi (4k+1) / (4a)) sum_n (X[2n] + i X[a-1-2n]) e^(-i pi n / a) e^(-2 pi i n k / (a/2)).
+    // The FFT runs with exponent +1 on the conjugated values, which conjugates its result.
+    const int32_t half = a / 2;
+    const float *table = frequencyCosineTable;
+    // cos(j pi / (4a)) and sin(j pi / (4a)) for 0 <= j < 2a, from the long block's table.
+    auto cosine = [table, step](int32_t j) { return table[j * step]; };
+    auto sine = [table, step, a](int32_t j) { return j == 0 ? 0.0f : table[(2 * a - j) * step]; };
+    float *z = PushScratchArray<float>(arena, static_cast<uint32_t>(a));
+    for (int32_t n = 0; n < half; ++n) {
+        const float p = coefficients[2 * n], q = coefficients[a - 1 - 2 * n];
+        const float c = cosine(4 * n), s = sine(4 * n);
+        z[2 * n] = p * c + q * s;
+        z[2 * n + 1] = p * s - q * c;
+    }
+    RunComplexFft(z, log2a - 1, FftNoScale);
+    const float gain = std::sqrt(kInverseGainConstant / static_cast<float>(a));
+    // y = (u2, -reverse(u2), -reverse(u1), -u1) for u = (u1, u2) in halves of a/2.
+    auto emit = [out, a, half, gain](int32_t i, float value) {
+        const float y = gain * value;
+        if (i < half) {
+            out[a + half + i] = -y;
+            out[a + half - 1 - i] = -y;
+        } else {
+            out[i - half] = y;
+            out[a - 1 - (i - half)] = -y;
+        }
+    };
+    for (int32_t k = 0; k < half; ++k) {
+        const float gr = z[2 * k], gi = z[2 * k + 1];
+        const float c = cosine(4 * k + 1), s = sine(4 * k + 1);
+        emit(2 * k, gr * c - gi * s);
+        emit(a - 1 - 2 * k, gr * s + gi * c);
+    }
+    PopScratchArray<float>(arena, static_cast<uint32_t>(a));
+}
+
+void BuildFrequencyCosineTable(float *table, int32_t longLength) {
+    for (int32_t i = 0; i < 2 * longLength; ++i)
+        table[i] = static_cast<float>(std::cos(i * kPi / (4.0 * longLength)));
+}

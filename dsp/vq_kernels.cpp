@@ -1,0 +1,130 @@
+#include "dsp/vq_kernels.h"
+
+#include <cmath>
+
+#include "dsp/vector_math.h"
+
+void GatherSubvectorSqrt(const float *values, float *target, const float *weightsIn, float *weightsOut, int32_t i,
+                         int32_t d, int32_t nv) {
+    for (int32_t j = 0; j < d; ++j) {
+        target[j] = values[i + j * nv];
+        weightsOut[j] = std::sqrt(weightsIn[i + j * nv]);
+    }
+}
+
+void GatherSubvectorPow(const float *values, float *target, const float *weightsIn, float *weightsOut, int32_t i,
+                        int32_t d, int32_t nv) {
+    for (int32_t j = 0; j < d; ++j) {
+        target[j] = values[i + j * nv];
+        weightsOut[j] = Power(weightsIn[i + j * nv], 0.4);
+    }
+}
+
+namespace {
+constexpr int32_t kSearchSlots = 64;
+}  // namespace
+
+void SearchCodebook(ScratchArena *arena, const float *target, const float *weights, int32_t *indexOut,
+                    float *distanceOut, int32_t K, int32_t d, const float *codebook) {
+    // 64 distances (256 bytes) for every codebook the codec has; a larger one still gets room.
+    const uint32_t slots = static_cast<uint32_t>(K > kSearchSlots ? K : kSearchSlots);
+    float *distance = PushScratchArray<float>(arena, slots);
+    for (int32_t k = 0; k < K; ++k) distance[k] = 0.0f;
+    // Dimension by dimension, so the single-precision sums come out in a fixed order.
+    for (int32_t j = 0; j < d; ++j) {
+        const float t = target[j], w = weights[j];
+        for (int32_t k = 0; k < K; ++k) {
+            const float e = t - codebook[k * d + j];
+            distance[k] = distance[k] + w * (e * e);
+        }
+    }
+    int32_t best = 0;
+    for (int32_t k = 1; k < K; ++k)
+        if (distance[k] < distance[best]) best = k;
+    *indexOut = best;
+    *distanceOut = K > 0 ? distance[best] : 0.0f;
+    PopScratchArray<float>(arena, slots);
+}
+
+void DecodeSubvectors(const int32_t *indices, float *vector, int32_t nv, int32_t d, const float *codebook) {
+    for (int32_t i = 0; i < nv; ++i) {
+        const float *row = codebook + indices[i] * d;
+        for (int32_t j = 0; j < d; ++j) vector[i + j * nv] = row[j];
+    }
+}
+
+namespace {
+
+// 20 bytes: children are node numbers (kNoNode for none), as the arena holds
+// the nodes in insertion order.
+struct KeepNode {
+    float magnitude;
+    int32_t element;
+    int32_t count;    // nodes in the smaller-side subtree
+    int32_t larger;
+    int32_t smaller;
+};
+static_assert(sizeof(KeepNode) == 20, "the counting tree takes 20 bytes a node");
+constexpr int32_t kNoNode = -1;
+constexpr int32_t kKeepMaxLength = 2048;
+constexpr uint32_t kKeepScratchBytes = 40960;
+
+// Zeroes the elements of the subtree at `node`. The nodes are not read again,
+// so their count fields serve as the links of the walk's stack.
+void ClearSubtree(KeepNode *nodes, int32_t node, float *block) {
+    int32_t stack = kNoNode;
+    while (node != kNoNode || stack != kNoNode) {
+        if (node == kNoNode) {
+            node = stack;
+            stack = nodes[node].count;
+        }
+        block[nodes[node].element] = 0.0f;
+        if (nodes[node].larger != kNoNode) {
+            nodes[nodes[node].larger].count = stack;
+            stack = nodes[node].larger;
+        }
+        node = nodes[node].smaller;
+    }
+}
+
+}  // namespace
+
+void KeepLargest(ScratchArena *arena, float *block, int32_t keep, int32_t n) {
+    if (n <= 0 || n > kKeepMaxLength) return;
+    KeepNode *nodes = reinterpret_cast<KeepNode *>(arena->top);
+    PushScratch(arena, kKeepScratchBytes);
+    nodes[0] = {std::fabs(block[0]), 0, 0, kNoNode, kNoNode};
+    int32_t used = 1;
+    // Element 1 stays out of the tree and is therefore always kept.
+    for (int32_t e = n - 1; e >= 2; --e) {
+        const float magnitude = std::fabs(block[e]);
+        int32_t *link = nullptr;
+        int32_t node = 0;
+        while (node != kNoNode) {
+            if (nodes[node].magnitude < magnitude) {
+                link = &nodes[node].larger;
+            } else {
+                // Equal magnitudes: the later (lower) element counts as smaller.
+                ++nodes[node].count;
+                link = &nodes[node].smaller;
+            }
+            node = *link;
+        }
+        nodes[used] = {magnitude, e, 0, kNoNode, kNoNode};
+        *link = used++;
+    }
+    int32_t remaining = n - keep;
+    int32_t node = 0;
+    while (remaining > 0 && node != kNoNode) {
+        if (nodes[node].count < remaining) {
+            const int32_t larger = nodes[node].larger;
+            remaining -= nodes[node].count + 1;
+            block[nodes[node].element] = 0.0f;
+            ClearSubtree(nodes, nodes[node].smaller, block);
+            node = larger;
+        } else {
+            node = nodes[node].smaller;
+        }
+    }
+    PopScratch(arena, kKeepScratchBytes);
+}

@@ -1,0 +1,288 @@
+// The frame's block type: a cepstral look at the analysis window (tonality and
+// sparse mode), a transient detector over the span the next window covers,
+// and the state machine that only ever switches through transition windows.
+#include <cmath>
+
+#include "dsp/fft.h"
+#include "dsp/vector_math.h"
+#include "encoder/analysis.h"
+
+namespace {
+
+// --- Cepstral analysis -------------------------------------------------------
+// Below the power one LSB of 16-bit input leaves in a bin, so an empty bin's log
+// stays finite without lifting any real spectrum; also the floor of Q.
+constexpr float kCepstrumFloor = 1.0f;              // epsilon
+constexpr double kRatioAverage = 0.5;               // K_sum: mean of this frame's ratio and the last
+// More than half of the cepstral energy beyond quefrency 10: fine spectral structure
+// (partials, harmonics) dominates the envelope.
+constexpr double kTonalRatio = 0.5;                 // K_tonal
+// c1 twenty times c2 in power: one dominant low spectral peak shapes the whole log spectrum.
+constexpr double kTonalPeakRatio = 20.0;            // K_peak
+// Sparse mode: energy at quefrencies 10..29 (widely spaced harmonics) against 10..99;
+// a flat cepstrum gives 20/90 = 0.22, a strong short period close to 1.
+constexpr float kSparseOn = 0.55f;                  // K_on
+constexpr float kSparseOff = 0.4f;                  // K_off: hysteresis so the flag does not flicker
+constexpr int32_t kEnvelopeQuefrency = 10;          // quefrencies below belong to the envelope
+constexpr int32_t kShortPeriodEnd = 30;
+constexpr int32_t kPeriodEnd = 100;
+
+// --- Transient detector ------------------------------------------------------
+constexpr double kLevelGuard = 1.0;                 // delta: one LSB^2 keeps J finite on silence
+// An absolute floor in the units of J (which grows as the square root of the
+// amplitude): level wobble of quiet or low-pitched steady tones stays below it.
+constexpr float kMediumMargin = 20.0f;              // K_medium
+// J falling to half twice running (12 dB per sub-block in error power per level)
+// is a real decay, far beyond the few per cent a steady signal wobbles.
+constexpr float kFallRatio = 2.0f;                  // K_fall
+// The peak tracker re-arms within about 100 ms, the span of forward masking.
+constexpr double kPeakDecaySeconds = 0.1;           // tau
+constexpr float kDetectorLagWidth = 0.02f;          // lag weight of the order-1 predictor
+
+// --- Raised-cosine window ----------------------------------------------------
+// Hamming: its -43 dB side lobes keep a strong partial from spreading over the log
+// spectrum, which would mask the cepstral structure being measured.
+constexpr float kWindowOffset = 0.54f;              // K_c
+constexpr float kWindowSwing = -0.46f;              // K_d
+constexpr float kWindowAngle = 6.2831853071795864f; // Theta: one period over the window
+
+struct DetectorRow {
+    float pa, pb, pc, pd;
+    int32_t w, h, u, g;
+};
+
+constexpr DetectorRow kRows[] = {
+    {1.05f, 1.6f, 3.0f, 1.45f, 512, 64, 256, 256},      // 0: 8 kHz, low-rate mono
+    {1.3f, 1.8f, 3.0f, 1.8f, 512, 64, 256, 256},        // 1: 8 kHz
+    {1.03f, 2.2f, 5.0f, 1.1f, 1024, 128, 512, 1024},    // 2: 11 kHz, low-rate mono
+    {1.5f, 2.0f, 4.0f, 1.7f, 512, 64, 256, 512},        // 3: 11 kHz
+    {1.05f, 2.0f, 4.0f, 1.08f, 1024, 128, 512, 1024},   // 4: 16 kHz, L = 512
+    {1.52f, 2.0f, 4.0f, 1.75f, 1024, 128, 512, 1024},   // 5: 16 kHz, L = 1024
+    {1.02f, 2.2f, 5.0f, 1.5f, 1024, 128, 512, 1024},    // 6: 22 kHz, low-rate mono
+    {1.5f, 2.5f, 5.0f, 3.0f, 512, 128, 256, 512},       // 7: 22 kHz, L = 512
+    {1.3f, 1.5f, 3.0f, 2.5f, 1024, 128, 512, 1024},     // 8: 22 kHz, other L
+    {1.3f, 1.5f, 3.0f, 2.5f, 2048, 128, 512, 1024},     // 9: 44 kHz
+};
+
+// -1 when the rate class has no configuration.
+int32_t DetectorRowOf(int32_t khz, int32_t longLength, int32_t lowRateMono, double *rate) {
+    switch (khz) {
+        case 8: *rate = 8000.0; return lowRateMono ? 0 : 1;
+        case 11: *rate = 11025.0; return lowRateMono ? 2 : 3;
+        case 16: *rate = 16000.0; return longLength == 512 ? 4 : 5;
+        case 22: *rate = 22050.0; return lowRateMono ? 6 : (longLength == 512 ? 7 : 8);
+        case 44: *rate = 44100.0; return 9;
+        default: *rate = 1.0; return -1;
+    }
+}
+
+double SumRange(const float *v, int32_t from, int32_t to) {
+    double sum = 0.0;
+    for (int32_t j = from; j < to; ++j) sum += v[j];
+    return sum;
+}
+
+}  // namespace
+
+void BuildRaisedCosineWindow(float *window, int32_t n) {
+    if (n < 1) return;
+    window[0] = 0.08f;
+    const float step = kWindowAngle / static_cast<float>(n);
+    const float cosStep = std::cos(step), sinStep = std::sin(step);
+    float c = cosStep, s = sinStep;  // the recurrence starts at one step
+    for (int32_t i = 1; i < n; ++i) {
+        const float nextC = c * cosStep - s * sinStep;
+        s = s * cosStep + c * sinStep;
+        c = nextC;
+        window[i] = kWindowOffset + kWindowSwing * c;
+    }
+}
+
+void ConfigureTransientDetector(TransientDetectorState *d, int32_t sampleRateKhz, int32_t channelCount,
+                                int32_t longLength, int32_t lowRateMono) {
+    (void)channelCount;  // both channels' histories exist; the frame says how many are used
+    double rate = 1.0;
+    const int32_t row = DetectorRowOf(sampleRateKhz, longLength, lowRateMono, &rate);
+    if (row >= 0) {
+        const DetectorRow &r = kRows[row];
+        d->thresholds[0] = r.pa;
+        d->thresholds[1] = r.pb;
+        d->thresholds[2] = r.pc;
+        d->thresholds[3] = r.pd;
+        if (sampleRateKhz == 16 && longLength != 512 && longLength != 1024) d->thresholds[0] = d->thresholds[3] = 0.0f;
+        d->windowLength = r.w;
+        d->hop = r.h;
+        d->errorSpan = r.u;
+        d->levelSpan = r.g;
+    }
+    d->decay = static_cast<float>(std::exp(-static_cast<double>(d->hop) / (rate * kPeakDecaySeconds)));
+    if (d->windowLength > 0) BuildRaisedCosineWindow(d->window, d->windowLength);
+    double lag[2];
+    ComputeLagWindow(lag, 1, static_cast<double>(kDetectorLagWidth));
+    d->lagWeight = lag[1];
+}
+
+void AnalyseCepstrum(const float *frame, int32_t *tonalFlag, int32_t *sparseMode, EncoderState *state) {
+    const VariantConfig &c = state->config;
+    CepstrumAnalysisState *cs = state->cepstrumAnalysis;
+    const int32_t L = c.longBlockLength;
+    const int32_t previousDecision = cs->previousSparse;
+    int32_t tonal = 0, sparse = previousDecision;
+    float *work = cs->work, *Q = cs->cepstralPowers;
+    for (int32_t ch = 0; ch < c.channelCount; ++ch) {
+        GatherChannelSegment(-L, 2 * L, ch, frame, work, L, c.channelCount);
+        MultiplyVectors(2 * L, work, cs->window, work);
+        RunRealFft(work, c.longLog2 + 1, FftForward);
+        // Read before write: bin j sits at 2j >= j.
+        for (int32_t j = 0; j < L; ++j) {
+            const float re = work[2 * j], im = work[2 * j + 1];
+            work[j] = NaturalLog(re * re + im * im + kCepstrumFloor);
+        }
+        RunRealFft(work, c.longLog2, FftForward);
+        for (int32_t j = 0; j < L / 2; ++j) {
+            const float re = work[2 * j], im = work[2 * j + 1];
+            Q[j] = re * re + im * im + kCepstrumFloor;
+        }
+
+        const int32_t quarter = L / 4;
+        const double A = quarter > kEnvelopeQuefrency ? SumRange(Q, kEnvelopeQuefrency, quarter) : 0.0;
+        const double B = A + SumRange(Q, 1, kEnvelopeQuefrency);
+        float *first = cs->ratioHistories + 2 * ch;
+        first[1] = first[0];
+        first[0] = static_cast<float>(A / B);
+        if ((first[0] + first[1]) * kRatioAverage > kTonalRatio ||
+            static_cast<double>(Q[1]) / Q[2] > kTonalPeakRatio)
+            tonal = 1;
+
+        const double E = 1e-10 + SumRange(Q, kEnvelopeQuefrency, kPeriodEnd);
+        const double F = SumRange(Q, kEnvelopeQuefrency, kShortPeriodEnd);
+        float *second = cs->ratioHistories + 4 + 2 * ch;
+        second[1] = second[0];
+        second[0] = static_cast<float>(F / E);
+        const float t = static_cast<float>((second[0] + second[1]) * kRatioAverage);
+        if (previousDecision == 1 && t < kSparseOff) sparse = 0;
+        if (previousDecision != 1 && t > kSparseOn) sparse = 1;
+    }
+    cs->previousSparse = sparse;
+    *tonalFlag = tonal;
+    *sparseMode = sparse;
+}
+
+void DetectTransients(ScratchArena *arena, const float *frame, int32_t tonalFlag, int32_t *shortRequest,
+                      int32_t *mediumRequest, EncoderState *state) {
+    const VariantConfig &c = state->config;
+    TransientDetectorState *d = state->transientDetector;
+    int32_t shortReq = d->carriedShortRequest ? 1 : 0;
+    int32_t mediumReq = 0;
+    d->carriedShortRequest = 0;
+    const int32_t W = d->windowLength, H = d->hop, U = d->errorSpan, G = d->levelSpan;
+    if (W <= 0 || H <= 0) {
+        *shortRequest = shortReq;
+        *mediumRequest = mediumReq;
+        return;
+    }
+    const int32_t L = c.longBlockLength, S = c.shortBlockLength;
+    const int32_t n = L / H;
+    const float shortThreshold = tonalFlag ? d->thresholds[2] : d->thresholds[1];
+    const float mediumThreshold = tonalFlag ? d->thresholds[3] : d->thresholds[0];
+
+    float *windowed = PushScratchArray<float>(arena, static_cast<uint32_t>(W));
+    for (int32_t ch = 0; ch < c.channelCount; ++ch) {
+        float *hist = d->history[ch];
+        float *level = d->levelHistory[ch];
+        float *error = d->errorHistory[ch];
+        for (int32_t k = 0; k < n; ++k) {
+            GatherChannelSegment(L / 2 + S / 2 + k * H, H, ch, frame, hist + W - H + 1, L, c.channelCount);
+
+            double energy = kLevelGuard;
+            for (int32_t m = W - G; m < W; ++m) energy += static_cast<double>(hist[m]) * hist[m];
+            const double g = std::sqrt(energy / G);
+
+            MultiplyVectors(W, hist + 1, d->window, windowed);
+            double lags[2] = {1.0, 0.0};
+            ComputeNormalisedAutocorrelation(windowed, W, lags, 1);
+            lags[0] = 1.0;
+            lags[1] *= d->lagWeight;
+            float predictor[2], reflection[2];
+            SolveLevinsonDurbin(arena, 1, lags, predictor, reflection);
+
+            const double previousA1 = d->previousPredictor[ch];
+            double e = 0.0;
+            for (int32_t m = W - U; m < W; ++m) {
+                const double r = hist[m] + previousA1 * hist[m - 1];
+                e += r * r;
+            }
+            const float J = static_cast<float>(std::sqrt(e / g));
+            const float decayed = level[0] * d->decay;
+            const float P = decayed > J ? decayed : J;
+            const float X = 2.0f * level[1] - level[2];
+
+            if (P - X * mediumThreshold > kMediumMargin) mediumReq = 1;
+            if (P - X * shortThreshold > 0.0f) {
+                mediumReq = 0;
+                shortReq = 1;
+                if (k == n - 1) d->carriedShortRequest = 1;
+            }
+            if (shortReq != 1 && J * kFallRatio < error[1] && error[1] * kFallRatio < error[2]) mediumReq = 1;
+
+            level[0] = P;
+            level[2] = level[1];
+            level[1] = P;
+            error[0] = J;
+            error[2] = error[1];
+            error[1] = J;
+            d->previousPredictor[ch] = predictor[1];
+            for (int32_t m = 1; m <= W - H; ++m) hist[m] = hist[m + H];
+        }
+    }
+    PopScratchArray<float>(arena, static_cast<uint32_t>(W));
+    *shortRequest = shortReq;
+    *mediumRequest = mediumReq;
+}
+
+void ChooseFrameType(int32_t a, int32_t v, int32_t *frameType, FrameTypeState *state) {
+    const int32_t previous = state->previousFrameType;
+    int32_t next = previous;
+    switch (previous) {
+        case kFrameLong: case kFrameShortToLong: case kFrameMediumToLong:
+            next = a == 1 ? kFrameLongToShort : (v == 1 ? kFrameLongToMedium : kFrameLong);
+            break;
+        case kFrameLongToShort: case kFrameMediumToShort:
+            next = kFrameShort;
+            break;
+        case kFrameShort:
+            if (a == 0 && state->previousShortRequest == 0) next = v == 1 ? kFrameShortToMedium : kFrameShortToLong;
+            else next = kFrameShort;
+            break;
+        case kFrameShortToMedium: case kFrameLongToMedium:
+            next = a == 1 ? kFrameMediumToShort : kFrameMedium;
+            break;
+        case kFrameMedium:
+            if (a == 1) next = kFrameMediumToShort;
+            else if (v == 1 || state->previousMediumRequest == 1) next = kFrameMedium;
+            else next = kFrameMediumToLong;
+            break;
+        default:
+            // Not a state of the machine (never stored by it): restart from long blocks.
+            next = a == 1 ? kFrameLongToShort : (v == 1 ? kFrameLongToMedium : kFrameLong);
+            break;
+    }
+    state->previousFrameType = next;
+    state->previousShortRequest = a;
+    state->previousMediumRequest = v;
+    *frameType = next;
+}
+
+void DecideFrameType(ScratchArena *arena, const float *frame, FrameRecord *record, int32_t flags[2],
+                     EncoderState *state) {
+    int32_t tonal = 0, sparse = 0;
+    AnalyseCepstrum(frame, &tonal, &sparse, state);
+    record->words[kRecordSparseMode] = sparse;
+    int32_t shortRequest = 0, mediumRequest = 0;
+    DetectTransients(arena, frame, tonal, &shortRequest, &mediumRequest, state);
+    int32_t frameType = 0;
+    ChooseFrameType(shortRequest, mediumRequest, &frameType, state->frameTypeState);
+    record->words[kRecordFrameType] = frameType;
+    flags[0] = tonal;
+    flags[1] = sparse;
+}

@@ -1,0 +1,332 @@
+#include "encoder/codebook_pair_search.h"
+
+#include <cstdint>
+
+#include "dsp/vq_kernels.h"
+#include "encoder/processor_check.h"
+
+namespace {
+
+// A row is negated when its correlation is at or below zero: the score |c| - e
+// is the same for either sign, and a zero correlation gains nothing either way.
+constexpr float kSignThreshold = 0.0f;
+// Reconstruction of the 16-bit form: the 16-bit rows equal the float rows, and
+// each enters the subvector at one half.
+constexpr float kPairScale16 = 0.5f;
+// The float pair value carries the same one half as the reconstruction.
+constexpr float kPairCrossScale = 0.5f;
+constexpr float kFloatPairStart = 1e30f;
+constexpr int64_t kIntegerPairStart = int64_t(1) << 30;
+// The weighted 16-bit row is (w * A) >> 14: one bit more than the 13 of the
+// targets, which is the factor 1/2 of the reconstruction.
+constexpr int kWeightedRowShift = 14;
+
+// Periodic variant: its energies are sum w row^2 without the quarter of the
+// residual energy tables, so the correlation counts four times, the cross term
+// of two rows twice (4 x the error of +-A/2 +-B/2, up to a constant).
+constexpr float kPeriodicPositiveScale = 4.0f;   // kappa_p
+constexpr float kPeriodicNegativeScale = -4.0f;  // kappa_n: -4 c = 4 |c| for c <= 0
+constexpr float kPeriodicCrossScale = 2.0f;      // kappa_p2
+constexpr float kPeriodicSentinel = -1e30f;
+constexpr float kPeriodicPairStart = 1e35f;
+
+inline float DotFloat(int32_t n, const float *a, const float *b) {
+    float sum = 0.0f;
+    for (int32_t k = 0; k < n; ++k) sum += a[k] * b[k];
+    return sum;
+}
+
+inline int32_t SaturateScore(int64_t v) {
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+inline int16_t SaturateToInt16(int32_t v) {
+    return static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
+}
+
+inline int32_t PaddedLength(int32_t length) { return (length + 7) & ~7; }
+
+// Sorted insertion: the list starts with row 0; a row better than the last
+// listed one is inserted before the first listed score not above its own
+// (found by binary search), pushing the last entry out of a full list; a row
+// no better than the last is appended while there is room.
+template <typename List, typename Score, typename Sign>
+void BuildRankedList(const Score *scores, const Sign *signs, int32_t rowCount, int32_t keep, List *out) {
+    if (keep > kCodebookRows) keep = kCodebookRows;
+    if (keep >= rowCount) {
+        for (int32_t j = 0; j < rowCount; ++j) {
+            out->rows[j] = j;
+            out->scores[j] = scores[j];
+            out->signs[j] = signs[j];
+        }
+        out->count = rowCount;
+        out->sorted = 0;
+        return;
+    }
+    out->rows[0] = 0;
+    out->scores[0] = scores[0];
+    out->signs[0] = signs[0];
+    int32_t count = 1;
+    for (int32_t j = 1; j < rowCount; ++j) {
+        const Score s = scores[j];
+        const int32_t last = count - 1;
+        if (s > out->scores[last]) {
+            int32_t lo = 0, hi = last;
+            while (lo < hi) {
+                const int32_t mid = (lo + hi) / 2;
+                if (s >= out->scores[mid]) {
+                    hi = mid;
+                } else {
+                    lo = mid + 1;
+                }
+            }
+            const int32_t end = count < keep ? count : keep - 1;
+            for (int32_t m = end; m > lo; --m) {
+                out->rows[m] = out->rows[m - 1];
+                out->scores[m] = out->scores[m - 1];
+                out->signs[m] = out->signs[m - 1];
+            }
+            out->rows[lo] = j;
+            out->scores[lo] = s;
+            out->signs[lo] = signs[j];
+            if (count < keep) ++count;
+        } else if (count < keep) {
+            out->rows[count] = j;
+            out->scores[count] = s;
+            out->signs[count] = signs[j];
+            ++count;
+        }
+    }
+    out->count = count;
+    out->sorted = 1;
+}
+
+// The pruning rule. B first: while B's last score is below A's last, drop B
+// entries (d of them). Then A: starting d places before A's end, while the
+// compared A score is below B's original last score, drop A's last entry and
+// step the compared position down.
+template <typename List>
+void PruneLists(List *a, List *b) {
+    if (a->count <= kPruneFloor || !a->sorted || !b->sorted || b->count < 1) return;
+    const auto lastA = a->scores[a->count - 1];
+    const auto originalLastB = b->scores[b->count - 1];
+    int32_t dropped = 0;
+    while (b->count > kPruneFloor && b->scores[b->count - 1] < lastA) {
+        --b->count;
+        ++dropped;
+    }
+    int32_t compared = a->count - 1 - dropped;
+    while (a->count > kPruneFloor && compared >= 0 && a->scores[compared] < originalLastB) {
+        --a->count;
+        --compared;
+    }
+}
+
+inline int32_t IndexWord(int32_t row, int32_t signOption, bool negated) {
+    return row + ((signOption == 1 && negated) ? kIndexSignBit : 0);
+}
+
+}  // namespace
+
+void PreselectCodebookCandidates(ScratchArena *arena, int32_t length, int32_t signOption, int32_t rowCount,
+                                 int32_t keep, const float *target, const float *codebook, const float *energy,
+                                 int32_t rowStride, const float *weights, CandidateList *out) {
+    float *scores = PushScratchArray<float>(arena, kCodebookRows);
+    float *signs = PushScratchArray<float>(arena, kCodebookRows);
+    if (rowCount > kCodebookRows) rowCount = kCodebookRows;
+    for (int32_t j = 0; j < rowCount; ++j) {
+        const float c = DotFloat(length, target, codebook + j * rowStride);
+        const float e = DotFloat(length, weights, energy + j * rowStride);
+        const bool negate = signOption == 1 && c <= kSignThreshold;
+        scores[j] = (signOption == 1 ? (c < 0.0f ? -c : c) : c) - e;
+        signs[j] = negate ? -1.0f : 1.0f;
+    }
+    BuildRankedList(scores, signs, rowCount, keep, out);
+    PopScratchArray<float>(arena, kCodebookRows);
+    PopScratchArray<float>(arena, kCodebookRows);
+}
+
+void PreselectCodebookCandidates16(ScratchArena *arena, int32_t length, int32_t signOption, int32_t rowCount,
+                                   int32_t keep, const int16_t *target, const int16_t *codebook,
+                                   const int16_t *energy, int32_t rowStride, const int16_t *weights,
+                                   CandidateList16 *out) {
+    int32_t *scores = PushScratchArray<int32_t>(arena, kCodebookRows);
+    int32_t *signs = PushScratchArray<int32_t>(arena, kCodebookRows);
+    if (rowCount > kCodebookRows) rowCount = kCodebookRows;
+    // Target and weights are zero past `length`, rows past their stride: whole groups of 8.
+    const int32_t n = PaddedLength(length) <= rowStride ? PaddedLength(length) : length;
+    for (int32_t j = 0; j < rowCount; ++j) {
+        const int64_t c = DotProduct16(n, target, codebook + j * rowStride);
+        const int64_t e = DotProduct16(n, weights, energy + j * rowStride);
+        const bool negate = signOption == 1 && c <= 0;
+        scores[j] = SaturateScore((signOption == 1 ? (c < 0 ? -c : c) : c) - e);
+        signs[j] = negate ? -1 : 1;
+    }
+    BuildRankedList(scores, signs, rowCount, keep, out);
+    PopScratchArray<int32_t>(arena, kCodebookRows);
+    PopScratchArray<int32_t>(arena, kCodebookRows);
+}
+
+void PruneCandidateLists(CandidateList *a, CandidateList *b) { PruneLists(a, b); }
+void PruneCandidateLists16(CandidateList16 *a, CandidateList16 *b) { PruneLists(a, b); }
+
+void SearchCodebookPair(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                        int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
+                        int32_t subvectorCount, const float *weights, const float *codebookA,
+                        const float *codebookB, int32_t rowStride, float *y) {
+    float *v = PushScratchArray<float>(arena, 96);
+    float best = kFloatPairStart;
+    int32_t bestA = 0, bestB = 0;
+    for (int32_t ia = 0; ia < a->count; ++ia) {
+        const float *rowA = codebookA + a->rows[ia] * rowStride;
+        // sigma_a and the half of the reconstruction folded into the weighted row.
+        const float scaleA = a->signs[ia] * kPairCrossScale;
+        for (int32_t k = 0; k < length; ++k) v[k] = weights[k] * rowA[k] * scaleA;
+        best += a->scores[ia];
+        for (int32_t ib = 0; ib < b->count; ++ib) {
+            const float cross = DotFloat(length, v, codebookB + b->rows[ib] * rowStride) * b->signs[ib];
+            const float value = cross - b->scores[ib];
+            if (value < best) {
+                best = value;
+                bestA = ia;
+                bestB = ib;
+            }
+        }
+        best -= a->scores[ia];
+    }
+    const int32_t wordA = IndexWord(a->rows[bestA], signOptionA, a->signs[bestA] < 0.0f);
+    const int32_t wordB = IndexWord(b->rows[bestB], signOptionB, b->signs[bestB] < 0.0f);
+    indexWords[subvector] = wordA;
+    indexWords[subvector + subvectorCount] = wordB;
+    const float *rowA = codebookA + (wordA & (kIndexSignBit - 1)) * rowStride;
+    const float *rowB = codebookB + (wordB & (kIndexSignBit - 1)) * rowStride;
+    for (int32_t k = 0; k < length; ++k) y[k] = ConjugateValue(rowA, rowB, wordA, wordB, k);
+    PopScratchArray<float>(arena, 96);
+}
+
+void SearchCodebookPair16(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                          int32_t signOptionB, const CandidateList16 *a, const CandidateList16 *b,
+                          int32_t *indexWords, int32_t subvectorCount, const int16_t *weights,
+                          const int16_t *codebookA, const int16_t *codebookB, int32_t rowStride, float *y) {
+    const int32_t padded = PaddedLength(length);
+    const int32_t n = padded <= rowStride ? padded : length;
+    int16_t *v = PushScratchArray<int16_t>(arena, 288);
+    for (int32_t k = length; k < padded; ++k) v[k] = 0;
+    int64_t best = kIntegerPairStart;
+    int32_t bestA = 0, bestB = 0;
+    for (int32_t ia = 0; ia < a->count; ++ia) {
+        const int16_t *rowA = codebookA + a->rows[ia] * rowStride;
+        for (int32_t k = 0; k < length; ++k)
+            v[k] = SaturateToInt16((static_cast<int32_t>(weights[k]) * rowA[k]) >> kWeightedRowShift);
+        const int64_t scoreA = a->scores[ia];
+        const int64_t signA = a->signs[ia];
+        for (int32_t ib = 0; ib < b->count; ++ib) {
+            const int64_t cross =
+                static_cast<int64_t>(DotProduct16(n, v, codebookB + b->rows[ib] * rowStride)) * signA * b->signs[ib];
+            const int64_t value = cross - b->scores[ib] - scoreA;
+            if (value < best) {
+                best = value;
+                bestA = ia;
+                bestB = ib;
+            }
+        }
+    }
+    const int32_t wordA = IndexWord(a->rows[bestA], signOptionA, a->signs[bestA] < 0);
+    const int32_t wordB = IndexWord(b->rows[bestB], signOptionB, b->signs[bestB] < 0);
+    indexWords[subvector] = wordA;
+    indexWords[subvector + subvectorCount] = wordB;
+    const int16_t *rowA = codebookA + (wordA & (kIndexSignBit - 1)) * rowStride;
+    const int16_t *rowB = codebookB + (wordB & (kIndexSignBit - 1)) * rowStride;
+    const float sA = (wordA & kIndexSignBit) ? -kPairScale16 : kPairScale16;
+    const float sB = (wordB & kIndexSignBit) ? -kPairScale16 : kPairScale16;
+    for (int32_t k = 0; k < length; ++k) y[k] = sA * static_cast<float>(rowA[k]) + sB * static_cast<float>(rowB[k]);
+    PopScratchArray<int16_t>(arena, 288);
+}
+
+void PreselectPeriodicCandidates(int32_t length, int32_t signOption, int32_t rowCount, int32_t keep,
+                                 const float *target, const float *table, int32_t firstRow, int32_t rowStride,
+                                 const float *weights, CandidateList *out) {
+    if (rowCount > kCodebookRows) rowCount = kCodebookRows;
+    if (keep > kCodebookRows) keep = kCodebookRows;
+    const bool everyRow = keep >= rowCount;
+    if (!everyRow) {
+        for (int32_t m = 0; m < keep; ++m) {
+            out->rows[m] = 0;
+            out->scores[m] = kPeriodicSentinel;
+            out->signs[m] = 1.0f;
+        }
+    }
+    for (int32_t j = 0; j < rowCount; ++j) {
+        const float *row = table + (firstRow + j) * rowStride;
+        float c = 0.0f, e = 0.0f;
+        for (int32_t k = 0; k < length; ++k) {
+            c += target[k] * row[k];
+            e += weights[k] * row[k] * row[k];
+        }
+        const bool negative = signOption == 1 && c <= kSignThreshold;
+        const float score = c * (negative ? kPeriodicNegativeScale : kPeriodicPositiveScale) - e;
+        const float sign = negative ? -1.0f : 1.0f;
+        if (everyRow) {
+            out->rows[j] = j;
+            out->scores[j] = score;
+            out->signs[j] = sign;
+            continue;
+        }
+        // Only a score above the current last entry (a sentinel while the list fills) enters.
+        if (!(score > out->scores[keep - 1])) continue;
+        int32_t lo = 0, hi = keep - 1;
+        while (lo < hi) {
+            const int32_t mid = (lo + hi) / 2;
+            if (score >= out->scores[mid]) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        for (int32_t m = keep - 1; m > lo; --m) {
+            out->rows[m] = out->rows[m - 1];
+            out->scores[m] = out->scores[m - 1];
+            out->signs[m] = out->signs[m - 1];
+        }
+        out->rows[lo] = j;
+        out->scores[lo] = score;
+        out->signs[lo] = sign;
+    }
+    out->count = everyRow ? rowCount : keep;
+    out->sorted = everyRow ? 0 : 1;
+}
+
+void SearchPeriodicPair(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                        int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
+                        int32_t subvectorCount, const float *weights, const float *table, int32_t firstRowB,
+                        int32_t rowStride, float *y) {
+    float *v = PushScratchArray<float>(arena, 96);
+    float best = kPeriodicPairStart;
+    int32_t bestA = 0, bestB = 0;
+    for (int32_t ia = 0; ia < a->count; ++ia) {
+        const float *rowA = table + a->rows[ia] * rowStride;
+        const float scaleA = kPeriodicCrossScale * a->signs[ia];
+        for (int32_t k = 0; k < length; ++k) v[k] = scaleA * weights[k] * rowA[k];
+        for (int32_t ib = 0; ib < b->count; ++ib) {
+            const float *rowB = table + (firstRowB + b->rows[ib]) * rowStride;
+            float cross = DotFloat(length, rowB, v);
+            if (signOptionB == 1) cross *= b->signs[ib];
+            const float value = cross - a->scores[ia] - b->scores[ib];
+            if (value < best) {
+                best = value;
+                bestA = ia;
+                bestB = ib;
+            }
+        }
+    }
+    const int32_t wordA = IndexWord(a->rows[bestA], signOptionA, a->signs[bestA] < 0.0f);
+    const int32_t wordB = IndexWord(b->rows[bestB], signOptionB, b->signs[bestB] < 0.0f);
+    indexWords[subvector] = wordA;
+    indexWords[subvector + subvectorCount] = wordB;
+    const float *rowA = table + (wordA & (kIndexSignBit - 1)) * rowStride;
+    const float *rowB = table + (firstRowB + (wordB & (kIndexSignBit - 1))) * rowStride;
+    for (int32_t k = 0; k < length; ++k) y[k] = ConjugateValue(rowA, rowB, wordA, wordB, k);
+    PopScratchArray<float>(arena, 96);
+}

@@ -1,0 +1,84 @@
+#include "encoder/coefficient_weights.h"
+
+#include <cmath>
+
+namespace {
+
+// Ratio regulariser, in squared units of the flattened spectrum: coefficients
+// at or below one unit keep their weight whatever the periodic part does (d_r).
+constexpr float kRatioRegulariser = 1.0f;
+// Only a coefficient that the periodic component brings closer has its weight
+// lowered; one it moves away keeps the full weight (t_r).
+constexpr float kRatioLimit = 1.0f;
+// Gain offset: one unit of absolute rms at the residual scale, so a silent
+// channel's weights stay above zero (K_G).
+constexpr float kGainOffset = 1.0f / 1024.0f;
+constexpr float kPowerFloor = 1e-30f;
+
+inline float PowerOf(float x, float exponent) { return std::exp(exponent * std::log(x > kPowerFloor ? x : kPowerFloor)); }
+
+}  // namespace
+
+void ShapeLongWeights(float *weights, const float *levels, int32_t tonalFlag, int32_t count) {
+    const float alpha = tonalFlag ? 0.6f : 0.5f;
+    const float beta = tonalFlag ? 0.72f : 0.6f;
+    for (int32_t k = 0; k < count; ++k) {
+        const float w = weights[k] > kPowerFloor ? weights[k] : kPowerFloor;
+        const float l = levels[k] > kPowerFloor ? levels[k] : kPowerFloor;
+        weights[k] = std::exp(alpha * std::log(w) + beta * std::log(l));
+    }
+}
+
+void ComputeBlockWeights(const float *levels, float *gains, float *weights, int32_t channels, int32_t blockLength,
+                         int32_t blocks, float gainExponent, float weightExponent) {
+    for (int32_t c = 0; c < channels; ++c) {
+        const float frameGain = gains[c * (blocks + 1)];
+        for (int32_t j = 0; j < blocks; ++j) {
+            const float blockFactor = frameGain * PowerOf(gains[c * (blocks + 1) + 1 + j], gainExponent);
+            const int32_t o = (c * blocks + j) * blockLength;
+            for (int32_t k = o; k < o + blockLength; ++k)
+                weights[k] = PowerOf(weights[k] * levels[k], weightExponent) * blockFactor;
+        }
+    }
+    // In place, front to back: each write lands at or before what is still to be read.
+    for (int32_t c = 0; c < channels; ++c) {
+        const float frameGain = gains[c * (blocks + 1)];
+        for (int32_t j = 0; j < blocks; ++j) gains[c * blocks + j] = gains[c * (blocks + 1) + 1 + j] * frameGain;
+    }
+}
+
+void ComputeCoefficientWeights(ScratchArena *arena, float *weights, const float *levels, float *gains,
+                               int32_t blockKind, const float *spectrum, const float *periodic, const int32_t *flags,
+                               const EncoderState *state) {
+    const VariantConfig &c = state->config;
+    const int32_t tonal = flags[0];
+    if (blockKind == 0) {
+        const int32_t L = c.longBlockLength, total = L * c.channelCount;
+        // The periodic component models the flattened spectrum, SPEC x ENV, so
+        // its help is measured there.
+        const float *envelope = state->workArea + kWorkEnvelope;
+        float *ratio = PushScratchArray<float>(arena, 4096);
+        for (int32_t k = 0; k < total; ++k) {
+            const float u = spectrum[k] * envelope[k];
+            const float e = u - periodic[k];
+            float r = (kRatioRegulariser + e * e) / (kRatioRegulariser + u * u);
+            if (r > kRatioLimit) r = 1.0f;
+            ratio[k] = r;
+        }
+        for (int32_t ch = 0; ch < c.channelCount; ++ch) {
+            float *w = weights + ch * L;
+            ShapeLongWeights(w, levels + ch * L, tonal, L);
+            const float gain = kGainOffset + gains[ch];
+            for (int32_t k = 0; k < L; ++k) w[k] *= gain * ratio[ch * L + k];
+        }
+        PopScratchArray<float>(arena, 4096);
+    } else if (blockKind == 1) {
+        ComputeBlockWeights(levels, gains, weights, c.channelCount, c.mediumBlockLength, c.mediumBlocksPerChannel,
+                            0.5f, 0.6f);
+    } else if (blockKind == 2) {
+        const float gainExponent = tonal ? 0.35f : 0.5f;
+        const float weightExponent = tonal ? 0.72f : 0.6f;
+        ComputeBlockWeights(levels, gains, weights, c.channelCount, c.shortBlockLength, c.shortBlocksPerChannel,
+                            gainExponent, weightExponent);
+    }
+}

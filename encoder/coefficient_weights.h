@@ -1,0 +1,24 @@
+// Per-coefficient weights of the residual search, from the inverse envelope,
+// the reconstructed band levels and the quantised gains, with exponents by
+// block length and tonality. Long blocks also lower the weight of what the
+// coded periodic component already reproduces.
+#ifndef QAR_ENCODER_COEFFICIENT_WEIGHTS_H
+#define QAR_ENCODER_COEFFICIENT_WEIGHTS_H
+
+#include <cstdint>
+
+#include "api/scratch_arena.h"
+#include "encoder/encoder_state.h"
+
+// W3 in: K_w / envelope; out: the weights. For medium and short blocks W2 is
+// rewritten as n absolute block gains per channel. flags: tonalFlag, sparseMode.
+// 16384 bytes of scratch.
+void ComputeCoefficientWeights(ScratchArena *arena, float *weights, const float *levels, float *gains,
+                               int32_t blockKind, const float *spectrum, const float *periodic, const int32_t *flags,
+                               const EncoderState *state);
+
+void ComputeBlockWeights(const float *levels, float *gains, float *weights, int32_t channels, int32_t blockLength,
+                         int32_t blocks, float gainExponent, float weightExponent);
+void ShapeLongWeights(float *weights, const float *levels, int32_t tonalFlag, int32_t count);
+
+#endif

@@ -1,0 +1,252 @@
+// Switched-prediction, two-stage split vector quantiser of line spectral
+// frequencies, and the reconstruction from its indices that the decoder
+// runs as well.
+#include <cstdint>
+#include <cstring>
+
+#include "dsp/companding.h"
+#include "encoder/encoder_state.h"
+#include "encoder/lsf_quantiser.h"
+#include "tables/codec_constants.h"
+
+namespace {
+
+constexpr int32_t kRowFloats = 20;
+constexpr int32_t kCodebookRows = 80;
+constexpr uint32_t kSourceCopyBytes = 6400;
+constexpr int32_t kPreselected = 4;          // first-stage rows searched in full per set
+
+// --- Weights ----------------------------------------------------------------------
+// e_k is the gap between a frequency's two neighbours less one radian (the band
+// edges 0 and pi act as neighbours of the first and last); a frequency whose
+// neighbours are closer than that weighs 1 + 10 e_k^2, up to 11 for a tight
+// cluster, the spectral peaks that the envelope must place well.
+constexpr float kWeightOffset = 1.0f;        // kappa_1
+constexpr float kWeightThreshold = 0.0f;     // kappa_t: wider gaps weigh 1
+constexpr float kWeightSlope = 10.0f;        // kappa_w
+constexpr float kFirstNeighbourScale = 1.0f; // kappa_c
+constexpr float kFirstNeighbourSpan = 0.0f;  // kappa_b: the first frequency's lower neighbour is 0
+constexpr float kFirstOffset = 1.0f;         // kappa_d = kappa_1
+constexpr float kLastNeighbourScale = 3.14159265f;  // kappa_e: the last frequency's upper neighbour is pi
+constexpr float kLastNeighbourSpan = 0.0f;   // kappa_a
+// The split search cannot weigh the spacing across a split boundary; the two
+// frequencies beside it count a fifth more so each split places them carefully.
+constexpr float kBoundaryWeight = 1.2f;      // kappa_s
+
+// --- Search -----------------------------------------------------------------------
+constexpr float kCrossTermFactor = -2.0f;    // kappa_x: |t - K|^2 less |t|^2
+// Scores in millionths of a weighted square radian: far finer than any codebook
+// step, yet equal scores tie and keep the earlier candidate.
+constexpr float kScoreScale = 1e6f;          // kappa_q
+constexpr float kScoreCap = 1e9f;            // kappa_cap: keeps the integer conversion in range
+constexpr float kCandidateGapSecond = 0.000095f;
+constexpr float kNoScore = 1e38f;
+
+inline const float *Row(const float *codebook, int32_t r) { return codebook + kRowFloats * r; }
+
+// Spacing over count values starting at first (SpreadMinimumGap counts pairs from its element 0).
+void SpaceValues(float *first, int32_t count, float gap) {
+    if (count >= 2) SpreadMinimumGap(count - 1, first + 1, gap);
+}
+void SortValues(float *first, int32_t count) {
+    if (count >= 2) SortAscending(count - 1, first + 1);
+}
+
+// The codebook vector x of a first-stage row and the split rows, edge rule and spacing applied.
+void BuildCodebookVector(const float *codebook, const VariantConfig *c, int32_t firstRow, const int32_t *splitRows,
+                         float *x) {
+    const int32_t p = c->lsfOrder;
+    const float *first = Row(codebook, firstRow);
+    for (int32_t k = 0; k < c->lsfSplitCount; ++k) {
+        const float *second = Row(codebook, c->lsfFirstStageSize + splitRows[k]);
+        for (int32_t j = c->lsfSplitBounds[k]; j < c->lsfSplitBounds[k + 1]; ++j) x[j] = second[j] + first[j];
+    }
+    ApplyLsfEdgeRule(&x[0], &x[p - 1]);
+    SpaceValues(x, p, kLsfCodebookGap);
+}
+
+// q[1..p] from x: q = n x + predicted, edge rule, two spacing passes, ascending sort.
+void FinishReconstruction(const float *x, const float *normaliser, const float *predicted, int32_t p, float gapFirst,
+                          float gapSecond, float *q) {
+    for (int32_t j = 0; j < p; ++j) q[j + 1] = normaliser[j] * x[j] + predicted[j];
+    ApplyLsfEdgeRule(&q[1], &q[p]);
+    SpaceValues(q + 1, p, gapFirst);
+    SpaceValues(q + 1, p, gapSecond);
+    SortValues(q + 1, p);
+}
+
+}  // namespace
+
+void ApplyLsfEdgeRule(float *first, float *last) {
+    // Compared as bit patterns: unsigned for the first value (every pattern above
+    // -10.0's is a more negative number, or a NaN), signed for the last.
+    uint32_t firstBits, lowBits, lastBits, highBits;
+    const float low = kLsfEdgeLow, high = kLsfEdgeHigh;
+    std::memcpy(&firstBits, first, 4);
+    std::memcpy(&lowBits, &low, 4);
+    if (firstBits > lowBits) *first = *first + (kLsfEdgeLow - *first) * kLsfEdgeLowPull;
+    std::memcpy(&lastBits, last, 4);
+    std::memcpy(&highBits, &high, 4);
+    if (static_cast<int32_t>(lastBits) > static_cast<int32_t>(highBits))
+        *last = *last + (*last - kLsfEdgeHigh) * kLsfEdgeHighPull;
+}
+
+void BuildLsfQuantiserTables(ScratchArena *arena, const float *lsfSource, const VariantConfig *config,
+                             float *codebook, float *predictor) {
+    const int32_t p = config->lsfOrder;
+    const int32_t stageRows = config->lsfFirstStageSize + config->lsfSecondStageSize;
+    if (!lsfSource || p > kRowFloats || stageRows > kCodebookRows) return;
+    float *copy = PushScratchArray<float>(arena, kSourceCopyBytes / sizeof(float));
+    const float *source = lsfSource;
+    for (int32_t r = 0; r < stageRows; ++r, source += p)
+        for (int32_t j = 0; j < p; ++j) copy[kRowFloats * r + j] = source[j];
+    for (int32_t r = 0; r < stageRows; ++r)
+        for (int32_t j = 0; j < p; ++j) codebook[kRowFloats * r + j] = copy[kRowFloats * r + j];
+    for (int32_t s = 0; s < config->lsfSetCount && s < 2; ++s, source += p)
+        for (int32_t j = 0; j < p; ++j) predictor[kRowFloats * s + j] = source[j];
+    PopScratchArray<float>(arena, kSourceCopyBytes / sizeof(float));
+}
+
+void ReconstructQuantisedLsf(const float *codebook, const VariantConfig *config, const int32_t *indexRecord,
+                             const float *normaliser, const float *predicted, float *memoryOut, float *q) {
+    BuildCodebookVector(codebook, config, indexRecord[1], indexRecord + 2, memoryOut);
+    FinishReconstruction(memoryOut, normaliser, predicted, config->lsfOrder, kLsfFinalGapFirst, kLsfFinalGapSecond,
+                         q);
+}
+
+void ComputeLsfWeights(const float *l, float *w, int32_t p) {
+    float *e = w;  // each weight is computed from its own e_k only
+    e[1] = l[2] + kFirstNeighbourScale * kFirstNeighbourSpan / static_cast<float>(p) - kFirstOffset;
+    for (int32_t k = 2; k < p; ++k) e[k] = l[k + 1] - l[k - 1] - kWeightOffset;
+    e[p] = kLastNeighbourScale * (kLastNeighbourSpan / static_cast<float>(p) + kWeightOffset) - l[p - 1] - kFirstOffset;
+    for (int32_t k = 1; k <= p; ++k) w[k] = e[k] > kWeightThreshold ? 1.0f : kWeightOffset + kWeightSlope * e[k] * e[k];
+}
+
+float WeightedLsfDistance(int32_t n, const float *x, const float *y, const float *w) {
+    float sum = 0.0f;
+    for (int32_t j = 0; j < n; ++j) {
+        const float d = x[j] - y[j];
+        sum += d * d * w[j + 1];
+    }
+    return sum;
+}
+
+void SearchLsfCodebooks(ScratchArena *arena, const float *l, const float *targets, const float *w, float *q,
+                        const float *codebook, const float *normalisers, const float *predicted, float *memoryOut,
+                        int32_t *record, const VariantConfig *c) {
+    const int32_t p = c->lsfOrder, N1 = c->lsfFirstStageSize, N2 = c->lsfSecondStageSize;
+    const int32_t a = c->lsfSplitCount;
+    const int32_t candidates = N1 < kPreselected ? N1 : kPreselected;
+    float *score = PushScratchArray<float>(arena, 64);
+    float *y = PushScratchArray<float>(arena, kRowFloats + 1);
+    float *trial = PushScratchArray<float>(arena, kRowFloats + 1);
+    int32_t *rows = PushScratchArray<int32_t>(arena, 4);
+
+    const int32_t sets = c->lsfSetCount < 2 ? c->lsfSetCount : 2;  // the workspace holds two sets
+    float best = kNoScore;
+    int32_t bestSet = 0, bestFirst = 0, bestRows[4] = {0, 0, 0, 0};
+    for (int32_t s = 0; s < sets; ++s) {
+        const float *t = targets + kRowFloats * s;
+        for (int32_t i = 0; i < N1; ++i) {
+            const float *K = Row(codebook, i);
+            float cross = 0.0f, energy = 0.0f;
+            for (int32_t j = 0; j < p; ++j) {
+                cross += t[j] * K[j];
+                energy += K[j] * K[j];
+            }
+            score[i] = kCrossTermFactor * cross + energy;
+        }
+        for (int32_t n = 0; n < candidates; ++n) {
+            int32_t first = 0;
+            for (int32_t i = 1; i < N1; ++i)
+                if (score[i] < score[first]) first = i;
+            score[first] = kNoScore;
+
+            const float *K1 = Row(codebook, first);
+            for (int32_t k = 0; k < a; ++k) {
+                const int32_t from = c->lsfSplitBounds[k], to = c->lsfSplitBounds[k + 1];
+                float splitBest = kNoScore;
+                rows[k] = 0;
+                for (int32_t i = 0; i < N2; ++i) {
+                    const float *K2 = Row(codebook, N1 + i);
+                    for (int32_t j = from; j < to; ++j) y[j] = K2[j] + K1[j];
+                    const float d = WeightedLsfDistance(to - from, t + from, y + from, w + from);
+                    if (d < splitBest) {
+                        splitBest = d;
+                        rows[k] = i;
+                    }
+                }
+                const float *K2 = Row(codebook, N1 + rows[k]);
+                for (int32_t j = from; j < to; ++j) y[j] = K2[j] + K1[j];
+            }
+            ApplyLsfEdgeRule(&y[0], &y[p - 1]);
+            SpaceValues(y, p, kLsfCodebookGap);
+            FinishReconstruction(y, normalisers + kRowFloats * s, predicted + kRowFloats * s, p, kLsfCodebookGap,
+                                 kCandidateGapSecond, trial);
+            const float D = WeightedLsfDistance(p, l + 1, trial + 1, w);
+            float value = D;
+            if (!c->lowRateMono) {
+                const float scaled = D * kScoreScale;
+                value = scaled < kScoreCap ? static_cast<float>(static_cast<int32_t>(scaled)) : kScoreCap;
+            }
+            if (value < best) {
+                best = value;
+                bestSet = s;
+                bestFirst = first;
+                for (int32_t k = 0; k < a; ++k) bestRows[k] = rows[k];
+            }
+        }
+    }
+    record[0] = bestSet;
+    record[1] = bestFirst;
+    for (int32_t k = 0; k < a; ++k) record[2 + k] = bestRows[k];
+    ReconstructQuantisedLsf(codebook, c, record, normalisers + kRowFloats * bestSet, predicted + kRowFloats * bestSet,
+                            memoryOut, q);
+
+    PopScratchArray<int32_t>(arena, 4);
+    PopScratchArray<float>(arena, kRowFloats + 1);
+    PopScratchArray<float>(arena, kRowFloats + 1);
+    PopScratchArray<float>(arena, 64);
+}
+
+void QuantiseChannelLsf(ScratchArena *arena, int32_t channel, const float *lsf, float *q, int32_t *record,
+                        float *memory, EncoderState *state) {
+    const VariantConfig &c = state->config;
+    LsfQuantiserTables *tables = state->lsfQuantiser;
+    const int32_t p = c.lsfOrder;
+    if (channel == 0 && ++tables->predictionDepth > 1) tables->predictionDepth = 1;
+    const bool predict = tables->predictionDepth >= 1;
+
+    // Per set: normalisers, predicted terms and targets (rows of 20), then l, w and the memory.
+    const uint32_t floats = 3 * 2 * kRowFloats + 3 * (kRowFloats + 1);
+    float *normalisers = PushScratchArray<float>(arena, floats);
+    float *predicted = normalisers + 2 * kRowFloats;
+    float *targets = predicted + 2 * kRowFloats;
+    float *l = targets + 2 * kRowFloats;
+    float *w = l + kRowFloats + 1;
+    float *memoryOut = w + kRowFloats + 1;
+
+    const int32_t sets = c.lsfSetCount < 2 ? c.lsfSetCount : 2;
+    for (int32_t s = 0; s < sets; ++s) {
+        const float *coefficients = tables->predictor + kRowFloats * s;
+        for (int32_t j = 0; j < p; ++j) {
+            normalisers[kRowFloats * s + j] = predict ? 1.0f - coefficients[j] : 1.0f;
+            predicted[kRowFloats * s + j] = predict ? coefficients[j] * memory[j] : 0.0f;
+        }
+    }
+    for (int32_t j = 1; j <= p; ++j) l[j] = lsf[j];
+    ComputeLsfWeights(l, w, p);
+    if (c.lsfSplitCount > 1)
+        for (int32_t k = 1; k < c.lsfSplitCount; ++k) {
+            w[c.lsfSplitBounds[k]] *= kBoundaryWeight;
+            w[c.lsfSplitBounds[k] + 1] *= kBoundaryWeight;
+        }
+    for (int32_t s = 0; s < sets; ++s)
+        for (int32_t j = 0; j < p; ++j)
+            targets[kRowFloats * s + j] =
+                (l[j + 1] - predicted[kRowFloats * s + j]) / normalisers[kRowFloats * s + j];
+
+    SearchLsfCodebooks(arena, l, targets, w, q, tables->codebook, normalisers, predicted, memoryOut, record, &c);
+    for (int32_t j = 0; j < p; ++j) memory[j] = memoryOut[j];
+    PopScratchArray<float>(arena, floats);
+}

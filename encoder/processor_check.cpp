@@ -1,0 +1,182 @@
+#include "encoder/processor_check.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "api/heap.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+#if defined(__i386__) || defined(__x86_64__)
+#include <cpuid.h>
+#define QAR_HAS_GNU_CPUID 1
+#elif defined(_M_IX86) || defined(_M_X64)
+#include <intrin.h>
+#define QAR_HAS_MSVC_CPUID 1
+#endif
+
+namespace {
+
+// Written at every encoder open; instances read their own copy (integerPath).
+int32_t mmxEnabled = 0;
+int32_t integerPathOverride = -1;
+
+// Energies of the 16-bit rows: v * trunc(v * squareScale) >> 13 is v^2 / 32768,
+// which is exactly the scale of the 16-bit correlations (targets carry 1/8192)
+// times the quarter with which a row's energy enters the score.
+constexpr float kSquareScale = 0.25f;
+constexpr int kEnergyShift = 13;
+
+int32_t PadToEight(int32_t stride) { return (stride + 7) & ~7; }
+
+int16_t SaturateToInt16(float v) {
+    if (v >= 32767.0f) return 32767;
+    if (v <= -32768.0f) return -32768;
+    return static_cast<int16_t>(v);
+}
+
+#if defined(__linux__)
+// The processor class from the "cpu family" line the kernel reports (x86 only).
+int32_t ReadCpuFamily() {
+    std::FILE *file = std::fopen("/proc/cpuinfo", "r");
+    if (!file) return -1;
+    char line[256];
+    int32_t family = -1;
+    while (std::fgets(line, sizeof line, file)) {
+        if (std::strncmp(line, "cpu family", 10) != 0) continue;
+        const char *colon = std::strchr(line, ':');
+        int value = 0;
+        if (colon && std::sscanf(colon + 1, "%d", &value) == 1) family = value;
+        break;
+    }
+    std::fclose(file);
+    return family;
+}
+#endif
+
+// One padded table: `rows` rows of `padded` elements plus 16 spare, starting at
+// the first 8-byte boundary strictly above the allocation, so that at least 8
+// spare elements follow the last row.
+int16_t *AllocatePaddedTable(int32_t rows, int32_t padded, void **allocation) {
+    const std::size_t elements = static_cast<std::size_t>(rows) * padded + 16;
+    void *block = AllocateZeroed(elements * sizeof(int16_t));
+    *allocation = block;
+    if (!block) return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t aligned = (start + 8) & ~static_cast<uintptr_t>(7);
+    return reinterpret_cast<int16_t *>(aligned);
+}
+
+}  // namespace
+
+int32_t QueryProcessorType() {
+#if defined(_WIN32)
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    switch (info.dwProcessorType) {
+        case 386: return 386;
+        case 486: return 486;
+        case 586: return 586;
+        default: return 0;
+    }
+#elif defined(__linux__) && (defined(__i386__) || defined(__x86_64__))
+    const int32_t family = ReadCpuFamily();
+    if (family >= 5) return 586;
+    if (family == 4) return 486;
+    if (family == 3) return 386;
+    return 0;
+#else
+    return 0;
+#endif
+}
+
+int32_t HasMmx() {
+#if defined(QAR_HAS_GNU_CPUID)
+    unsigned int a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
+    return static_cast<int32_t>((d >> 23) & 1u);
+#elif defined(QAR_HAS_MSVC_CPUID)
+    int regs[4] = {0, 0, 0, 0};
+    __cpuid(regs, 1);
+    return (regs[3] >> 23) & 1;
+#else
+    return 0;
+#endif
+}
+
+int32_t DecideIntegerPath() {
+    mmxEnabled = 0;
+    if (integerPathOverride >= 0) {
+        mmxEnabled = integerPathOverride ? 1 : 0;
+    } else if (QueryProcessorType() == 586 && HasMmx() == 1) {
+        mmxEnabled = 1;
+    }
+    return mmxEnabled;
+}
+
+int32_t IntegerPathEnabled() { return mmxEnabled; }
+
+void OverrideIntegerPath(int32_t choice) { integerPathOverride = choice < 0 ? -1 : (choice ? 1 : 0); }
+
+int BuildPaddedCodebooks(EncoderState *state) {
+    PaddedCodebooks *padded = &state->padded;
+    const VariantConfig &config = state->config;
+    const WorkingCodebooks &books = state->codebooks;
+    const float *sources[6] = {books.longCodebookA,  books.longCodebookB,  books.shortCodebookA,
+                               books.shortCodebookB, books.mediumCodebookA, books.mediumCodebookB};
+    const int32_t strides[3] = {config.longRowStride, config.shortRowStride, config.mediumRowStride};
+    const int32_t counts[3] = {config.parameters->tableSizes.count[0], config.parameters->tableSizes.count[1],
+                               config.parameters->tableSizes.count[2]};
+    int32_t paddedStrides[3];
+    int32_t rowCounts[3];
+    for (int kind = 0; kind < 3; ++kind) {
+        if (strides[kind] <= 0) return 1;
+        paddedStrides[kind] = PadToEight(strides[kind]);
+        rowCounts[kind] = (counts[kind] + strides[kind] - 1) / strides[kind];
+        // The searches scan 64 rows whatever the table holds; missing rows read as 0.
+        if (rowCounts[kind] < 64) rowCounts[kind] = 64;
+    }
+    // Allocation order: the six codebooks, then the six energy tables.
+    for (int t = 0; t < 12; ++t) {
+        const int kind = (t % 6) / 2;
+        int16_t *table = AllocatePaddedTable(rowCounts[kind], paddedStrides[kind], &padded->allocation[t]);
+        if (!table) return 1;
+        if (t < 6) {
+            padded->codebook[t] = table;
+        } else {
+            padded->energy[t - 6] = table;
+        }
+    }
+    for (int t = 0; t < 6; ++t) {
+        const int kind = t / 2;
+        const int32_t s = strides[kind];
+        const int32_t tPad = paddedStrides[kind];
+        if (!sources[t]) return 1;
+        for (int32_t r = 0; r * s < counts[kind]; ++r) {
+            int32_t take = counts[kind] - r * s;
+            if (take > s) take = s;
+            for (int32_t k = 0; k < take; ++k) {
+                const int16_t v = SaturateToInt16(sources[t][r * s + k]);
+                const int16_t w = static_cast<int16_t>(static_cast<int32_t>(v * kSquareScale));
+                padded->codebook[t][r * tPad + k] = v;
+                padded->energy[t][r * tPad + k] =
+                    static_cast<int16_t>((static_cast<int32_t>(v) * static_cast<int32_t>(w)) >> kEnergyShift);
+            }
+        }
+    }
+    padded->longRowStride = paddedStrides[0];
+    padded->shortRowStride = paddedStrides[1];
+    padded->mediumRowStride = paddedStrides[2];
+    return 0;
+}
+
+void ReleasePaddedCodebooks(PaddedCodebooks *padded) {
+    if (!padded) return;
+    for (int t = 0; t < 12; ++t) ReleaseField(&padded->allocation[t]);
+    for (int t = 0; t < 6; ++t) {
+        padded->codebook[t] = nullptr;
+        padded->energy[t] = nullptr;
+    }
+    padded->longRowStride = padded->shortRowStride = padded->mediumRowStride = 0;
+}

@@ -1,0 +1,263 @@
+#include "encoder/spectral_residual.h"
+
+#include <cmath>
+
+#include "dsp/companding.h"
+#include "dsp/dequantisers.h"
+#include "encoder/codebook_pair_search.h"
+#include "tables/codec_constants.h"
+
+namespace {
+
+constexpr int32_t kMaxValues = 4096;
+constexpr int32_t kMaxSubvectorLength = 96;
+constexpr int32_t kPaddedSubvectorLength = kMaxSubvectorLength + 8;
+constexpr int32_t kMaxGroups = 32;
+
+// 16-bit weights span the whole positive range, 0 .. 32767 (kappa_w): weights
+// keep 45 dB of range before they round to zero, and a target at the residual
+// scale reaches 4 r where the weight is largest, saturating only beyond 8
+// times the rms. (8192 loses 0.2 dB more against the float search on tones.)
+constexpr float kIntegerWeightPeak = 32767.0f;
+constexpr int kTargetShift = 13;
+constexpr int64_t kTargetRoundingHalf = int64_t(1) << (kTargetShift - 1);
+constexpr float kWeightPeakFloor = 1e-30f;
+
+// Ratio guards: the energies are sums of squared rows (about 1e6 a value)
+// times positive weights, so 1e-20 only matters for an empty group
+// (epsilon_1, epsilon_3); the frame gain is at least the scale's first level
+// (epsilon_2).
+constexpr double kLongRatioGuard = 1e-20;
+constexpr double kFrameGainGuard = 1e-20;
+constexpr double kBlockRatioGuard = 1e-20;
+
+// A block gain g (codebook units, the block scale's value times K_val) makes
+// the block's absolute gain Gamma g / s with Gamma the absolute frame gain, so
+// the energy of the error g^2 m - 2 g s is the group's energy times Gamma / s
+// (kappa_alpha): the correlation s already carries the old absolute gain.
+constexpr double kBlockEnergyScale = 1.0 / kResidualScale;
+
+struct ResidualKind {
+    int32_t subvectorCount, candidates, rowStride, groupShift;
+    const float *codebookA, *codebookB, *energyA, *energyB;
+    const int16_t *codebookA16, *codebookB16, *energyA16, *energyB16;
+    int32_t rowStride16;
+    const int32_t *positions, *starts;
+    const SubvectorLayout *layout;
+    int32_t blocksPerChannel, values;
+};
+
+ResidualKind KindOf(const EncoderState *state, int32_t blockKind) {
+    const VariantConfig &c = state->config;
+    const WorkingCodebooks &b = state->codebooks;
+    const PaddedCodebooks &p = state->padded;
+    const InterleaveTables &t = state->interleave;
+    switch (blockKind) {
+        case 1:
+            return {c.mediumSubvectorCount, c.mediumCandidates, c.mediumRowStride, c.mediumLog2,
+                    b.mediumCodebookA, b.mediumCodebookB, b.mediumEnergyA, b.mediumEnergyB,
+                    p.codebook[4], p.codebook[5], p.energy[4], p.energy[5], p.mediumRowStride,
+                    t.mediumPositions, t.mediumStarts, &state->subvectorLayout[1],
+                    c.mediumBlocksPerChannel, c.mediumBlockTotal * c.mediumBlockLength};
+        case 2:
+            return {c.shortSubvectorCount, c.shortCandidates, c.shortRowStride, c.shortLog2,
+                    b.shortCodebookA, b.shortCodebookB, b.shortEnergyA, b.shortEnergyB,
+                    p.codebook[2], p.codebook[3], p.energy[2], p.energy[3], p.shortRowStride,
+                    t.shortPositions, t.shortStarts, &state->subvectorLayout[2],
+                    c.shortBlocksPerChannel, c.shortBlockTotal * c.shortBlockLength};
+        default:
+            return {c.longSubvectorCount, c.longCandidates, c.longRowStride, c.longLog2,
+                    b.longCodebookA, b.longCodebookB, b.longEnergyA, b.longEnergyB,
+                    p.codebook[0], p.codebook[1], p.energy[0], p.energy[1], p.longRowStride,
+                    t.longPositions, t.longStarts, &state->subvectorLayout[0],
+                    1, c.channelCount * c.longBlockLength};
+    }
+}
+
+int16_t RoundToInt16(double v) {
+    const double r = std::nearbyint(v);
+    if (r >= 32767.0) return 32767;
+    if (r <= -32768.0) return -32768;
+    return static_cast<int16_t>(r);
+}
+
+// The target's 16-bit copy: the weighted target over 2^13, rounded to the
+// nearest integer at that scale. (Rounding first and shifting after would
+// floor every target by half a step on average, a bias that costs tonal
+// frames about 0.4 dB against the float search.)
+int16_t TargetToInt16(double v) {
+    const int64_t rounded = static_cast<int64_t>(std::nearbyint(v));
+    const int64_t shifted = (rounded + kTargetRoundingHalf) >> kTargetShift;
+    if (shifted > 32767) return 32767;
+    if (shifted < -32768) return -32768;
+    return static_cast<int16_t>(shifted);
+}
+
+// The per-frame temporaries, in one push.
+struct ResidualScratch {
+    float target[kMaxValues];                 // weighted target x of every value
+    int16_t target16[kMaxValues];             // 16-bit path only
+    int16_t weight16[kMaxValues];
+    float subTarget[kMaxSubvectorLength];
+    float subWeight[kMaxSubvectorLength];
+    float chosen[kMaxSubvectorLength];
+    int16_t subTarget16[kPaddedSubvectorLength];
+    int16_t subWeight16[kPaddedSubvectorLength];
+    double correlation[kMaxGroups];
+    double energy[kMaxGroups];
+    float groupGain[kMaxGroups];
+};
+
+union CandidatePair {
+    CandidateList floatLists[2];
+    CandidateList16 integerLists[2];
+};
+
+}  // namespace
+
+void QuantiseGainWithNeighbours(float value, float correlation, float energy, float step, float peak, float mu,
+                                int32_t levels, int32_t *indexOut, float *gainOut) {
+    int32_t index;
+    float gain, reciprocal;
+    QuantiseCompanded(value, &index, &gain, &reciprocal, peak, mu, step);
+    if (index > levels - 1) {
+        index = levels - 1;
+        gain = kGainNeighbourScale * DequantiseGainIndex(index, step, peak, mu);
+    }
+    auto error = [correlation, energy](double g) {
+        return (g * energy - kGainErrorCorrelationFactor * double(correlation)) * g;
+    };
+    const int32_t first = index;
+    double bestError = error(gain);
+    if (first + 1 < levels) {
+        const float above = kGainNeighbourScale * DequantiseGainIndex(first + 1, step, peak, mu);
+        const double e = error(above);
+        if (e < bestError) {
+            bestError = e;
+            index = first + 1;
+            gain = above;
+        }
+    }
+    if (first - 1 >= 0) {
+        const float below = kGainNeighbourScale * DequantiseGainIndex(first - 1, step, peak, mu);
+        const double e = error(below);
+        if (e < bestError) {
+            index = first - 1;
+            gain = below;
+        }
+    }
+    *indexOut = index;
+    *gainOut = gain;
+}
+
+void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float *weights, FrameRecord *record,
+                              const float *gains, int32_t *gainWords, int32_t blockKind, const EncoderState *state) {
+    if (blockKind < 0 || blockKind > 2) return;
+    const VariantConfig &c = state->config;
+    const ResidualKind kind = KindOf(state, blockKind);
+    const bool integer = state->integerPath != 0;
+    ResidualScratch *s = PushScratchArray<ResidualScratch>(arena, 1);
+    CandidatePair *lists = PushScratchArray<CandidatePair>(arena, 1);
+    for (int32_t g = 0; g < kMaxGroups; ++g) s->correlation[g] = s->energy[g] = 0.0;
+    const int32_t V = kind.values < kMaxValues ? kind.values : kMaxValues;
+
+    if (!integer) {
+        for (int32_t v = 0; v < V; ++v) {
+            weights[v] *= weights[v];
+            s->target[v] = residual[v] * weights[v];
+        }
+    } else {
+        float peak = 0.0f;
+        for (int32_t v = 0; v < V; ++v) {
+            const float magnitude = std::fabs(weights[v]);
+            if (magnitude > peak) peak = magnitude;
+        }
+        const float squaredPeak = peak * peak;
+        const float scale = kIntegerWeightPeak / (squaredPeak > kWeightPeakFloor ? squaredPeak : kWeightPeakFloor);
+        for (int32_t v = 0; v < V; ++v) {
+            weights[v] = scale * weights[v] * weights[v];
+            s->target[v] = residual[v] * weights[v];
+            s->weight16[v] = RoundToInt16(weights[v]);
+            s->target16[v] = TargetToInt16(s->target[v]);
+        }
+        for (int32_t k = 0; k < kPaddedSubvectorLength; ++k) s->subTarget16[k] = s->subWeight16[k] = 0;
+    }
+
+    const int32_t keep = state->exhaustiveSearch ? kCodebookRows : kind.candidates;
+    int32_t *indexWords = record->words + kRecordResidualIndices;
+    for (int32_t i = 0; i < kind.subvectorCount; ++i) {
+        int32_t length = kind.layout->lengths[i];
+        if (length > kMaxSubvectorLength) length = kMaxSubvectorLength;
+        const int32_t bits = kind.layout->bitCounts[i];
+        const int32_t signA = ((bits + 1) >> 1) - 6, signB = (bits >> 1) - 6;
+        const int32_t *pos = kind.positions + kind.starts[i];
+        for (int32_t k = 0; k < length; ++k) {
+            s->subTarget[k] = s->target[pos[k]];
+            s->subWeight[k] = weights[pos[k]];
+        }
+        if (!integer) {
+            CandidateList *a = &lists->floatLists[0], *b = &lists->floatLists[1];
+            PreselectCodebookCandidates(arena, length, signA, kCodebookRows, keep, s->subTarget, kind.codebookA,
+                                        kind.energyA, kind.rowStride, s->subWeight, a);
+            PreselectCodebookCandidates(arena, length, signB, kCodebookRows, keep, s->subTarget, kind.codebookB,
+                                        kind.energyB, kind.rowStride, s->subWeight, b);
+            PruneCandidateLists(a, b);
+            SearchCodebookPair(arena, i, length, signA, signB, a, b, indexWords, kind.subvectorCount, s->subWeight,
+                               kind.codebookA, kind.codebookB, kind.rowStride, s->chosen);
+        } else {
+            for (int32_t k = 0; k < length; ++k) {
+                s->subTarget16[k] = s->target16[pos[k]];
+                s->subWeight16[k] = s->weight16[pos[k]];
+            }
+            // Past the subvector the copies must read as zero (whole groups of 8).
+            for (int32_t k = length; k < ((length + 7) & ~7); ++k) s->subTarget16[k] = s->subWeight16[k] = 0;
+            CandidateList16 *a = &lists->integerLists[0], *b = &lists->integerLists[1];
+            PreselectCodebookCandidates16(arena, length, signA, kCodebookRows, keep, s->subTarget16,
+                                          kind.codebookA16, kind.energyA16, kind.rowStride16, s->subWeight16, a);
+            PreselectCodebookCandidates16(arena, length, signB, kCodebookRows, keep, s->subTarget16,
+                                          kind.codebookB16, kind.energyB16, kind.rowStride16, s->subWeight16, b);
+            PruneCandidateLists16(a, b);
+            SearchCodebookPair16(arena, i, length, signA, signB, a, b, indexWords, kind.subvectorCount,
+                                 s->subWeight16, kind.codebookA16, kind.codebookB16, kind.rowStride16, s->chosen);
+        }
+        // Gain statistics of every group the subvector touches.
+        for (int32_t k = 0; k < length; ++k) {
+            int32_t group = pos[k] >> kind.groupShift;
+            if (group >= kMaxGroups) group = kMaxGroups - 1;
+            const double y = s->chosen[k];
+            s->correlation[group] += y * s->subTarget[k];
+            s->energy[group] += y * y * s->subWeight[k];
+        }
+    }
+
+    if (blockKind == 0) {
+        for (int32_t ch = 0; ch < c.channelCount; ++ch) {
+            const double correlation = s->correlation[ch] * gains[ch];
+            const double ratio = correlation / (s->energy[ch] + kLongRatioGuard);
+            QuantiseGainWithNeighbours(static_cast<float>(ratio * kResidualGainScale),
+                                       static_cast<float>(correlation), static_cast<float>(s->energy[ch]),
+                                       c.globalGainStep, c.globalGainPeak, c.globalGainMu, c.globalGainLevels,
+                                       &gainWords[ch], &s->groupGain[ch]);
+        }
+    } else {
+        const int32_t n = kind.blocksPerChannel;
+        for (int32_t ch = 0; ch < c.channelCount; ++ch) {
+            const int32_t group = ch * (n + 1);
+            const double frameGain = DequantiseGainIndex(gainWords[group], c.globalGainStep, c.globalGainPeak,
+                                                         c.globalGainMu);
+            const double alpha = kBlockEnergyScale * frameGain;
+            const double beta = kResidualGainScale / (frameGain + kFrameGainGuard);
+            for (int32_t j = 0; j < n; ++j) {
+                const int32_t G = ch * n + j;
+                const double correlation = s->correlation[G] * gains[G];
+                const double ratio = correlation / (s->energy[G] + kBlockRatioGuard);
+                QuantiseGainWithNeighbours(static_cast<float>(ratio * beta * kResidualGainScale),
+                                           static_cast<float>(correlation), static_cast<float>(s->energy[G] * alpha),
+                                           c.blockGainStep, c.blockGainPeak, c.globalGainMu, c.blockGainLevels,
+                                           &gainWords[group + 1 + j], &s->groupGain[G]);
+            }
+        }
+    }
+    PopScratchArray<CandidatePair>(arena, 1);
+    PopScratchArray<ResidualScratch>(arena, 1);
+}

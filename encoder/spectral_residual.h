@@ -1,0 +1,24 @@
+// Residual vector quantisation: the normalised residual of every coefficient,
+// split into interleaved subvectors, each coded by a pair of codebook rows;
+// then the gain of every group re-chosen against what the rows reproduce.
+#ifndef QAR_ENCODER_SPECTRAL_RESIDUAL_H
+#define QAR_ENCODER_SPECTRAL_RESIDUAL_H
+
+#include <cstdint>
+
+#include "api/scratch_arena.h"
+#include "bitstream/frame_record.h"
+#include "encoder/encoder_state.h"
+
+// residual: W4; weights: W3 (left holding the squared, on the 16-bit path
+// scaled, weights); gains: W2 as left by the weight stage; gainWords: record
+// word 684. Runs the 16-bit search when the instance was opened on that path.
+void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float *weights, FrameRecord *record,
+                              const float *gains, int32_t *gainWords, int32_t blockKind, const EncoderState *state);
+
+// Companded quantisation of `value` that also tries the levels above and below
+// and keeps the one with the smallest error (g m - kappa_2 s) g.
+void QuantiseGainWithNeighbours(float value, float correlation, float energy, float step, float peak, float mu,
+                                int32_t levels, int32_t *indexOut, float *gainOut);
+
+#endif

@@ -1,0 +1,351 @@
+// Line spectral frequencies: both conversions against a brute-force root scan,
+// their behaviour on polynomials that are not minimum phase, and the
+// predictive quantiser with the reconstruction it shares with the decoder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <random>
+#include <vector>
+
+#include "encoder/analysis.h"
+#include "encoder/lsf_quantiser.h"
+#include "tables/codec_constants.h"
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+
+struct OpenState {
+    EncoderState *s = nullptr;
+    explicit OpenState(uint32_t code) { EXPECT_EQ(InitEncoderState(&s, code), 0); }
+    ~OpenState() { ReleaseEncoderState(&s); }
+};
+
+// Stable A(z) (a[0] = 1) from random reflection coefficients of magnitude up to `limit`.
+std::vector<float> RandomStablePredictor(std::mt19937 &random, int32_t p, double limit) {
+    std::uniform_real_distribution<double> reflection(-limit, limit);
+    std::vector<double> a(size_t(p + 1), 0.0);
+    a[0] = 1.0;
+    for (int32_t i = 1; i <= p; ++i) {
+        const double k = reflection(random);
+        std::vector<double> next = a;
+        for (int32_t j = 1; j < i; ++j) next[size_t(j)] = a[size_t(j)] + k * a[size_t(i - j)];
+        next[size_t(i)] = k;
+        a = next;
+    }
+    return std::vector<float>(a.begin(), a.end());
+}
+
+// The two real functions whose zeros in (0, pi) are the frequencies:
+// e^(j w (p + 1) / 2) A(e^(j w)) is real exactly at P's roots and imaginary at Q's.
+std::complex<double> RotatedResponse(const std::vector<float> &a, double w) {
+    const int32_t p = int32_t(a.size()) - 1;
+    std::complex<double> sum = 0.0;
+    for (int32_t i = 0; i <= p; ++i) sum += double(a[size_t(i)]) * std::polar(1.0, -w * i);
+    return sum * std::polar(1.0, w * (p + 1) / 2.0);
+}
+
+std::vector<double> BruteForceLsf(const std::vector<float> &a) {
+    const int steps = 20000;
+    std::vector<double> roots;
+    for (int part = 0; part < 2; ++part) {
+        auto f = [&](double w) {
+            const std::complex<double> v = RotatedResponse(a, w);
+            return part == 0 ? v.imag() : v.real();
+        };
+        double wPrev = 1e-9, fPrev = f(wPrev);
+        for (int i = 1; i <= steps; ++i) {
+            const double w = kPi * i / steps - (i == steps ? 1e-9 : 0.0);
+            const double fw = f(w);
+            if (fPrev * fw < 0.0) {
+                double lo = wPrev, hi = w;
+                for (int b = 0; b < 60; ++b) {
+                    const double mid = 0.5 * (lo + hi);
+                    (f(lo) * f(mid) <= 0.0 ? hi : lo) = mid;
+                }
+                roots.push_back(0.5 * (lo + hi));
+            }
+            wPrev = w;
+            fPrev = fw;
+        }
+    }
+    std::sort(roots.begin(), roots.end());
+    return roots;
+}
+
+using Conversion = void (*)(ScratchArena *, const float *, float *, int32_t, EncoderState *);
+
+void ExpectAscendingInside(const float *lsf, int32_t p) {
+    for (int32_t k = 1; k <= p; ++k) {
+        ASSERT_TRUE(std::isfinite(lsf[k])) << k;
+        ASSERT_GT(lsf[k], 0.0f) << k;
+        ASSERT_LT(lsf[k], float(kPi)) << k;
+        if (k > 1) {
+            ASSERT_GT(lsf[k], lsf[k - 1]) << k;
+        }
+    }
+}
+
+TEST(LsfConversion, BothMethodsFindTheRootsOfStablePredictors) {
+    OpenState state(0x1616);
+    struct Method {
+        const char *name;
+        Conversion convert;
+    };
+    const Method methods[] = {{"root search", ComputeLsfByRootSearch}, {"grid search", ComputeLsfByGridSearch}};
+    std::mt19937 random(17);
+    for (int32_t p : {12, 16}) {
+        for (int trial = 0; trial < 150; ++trial) {
+            // Mild models as the envelope refit produces, and sharp ones.
+            const std::vector<float> a = RandomStablePredictor(random, p, trial % 3 == 0 ? 0.95 : 0.7);
+            const std::vector<double> expected = BruteForceLsf(a);
+            ASSERT_EQ(int32_t(expected.size()), p);
+            for (const Method &m : methods) {
+                SCOPED_TRACE(testing::Message() << m.name << " order " << p << " trial " << trial);
+                float lsf[21] = {};
+                m.convert(state.s->arena, a.data(), lsf, p, state.s);
+                ExpectAscendingInside(lsf, p);
+                for (int32_t k = 1; k <= p; ++k) ASSERT_NEAR(lsf[k], expected[size_t(k - 1)], 1e-3) << "root " << k;
+            }
+        }
+    }
+}
+
+TEST(LsfConversion, AFlatPredictorGivesEvenlySpacedFrequencies) {
+    OpenState state(0x8080);
+    for (Conversion convert : {ComputeLsfByRootSearch, ComputeLsfByGridSearch}) {
+        for (int32_t p : {12, 16}) {
+            std::vector<float> flat(size_t(p + 1), 0.0f);
+            flat[0] = 1.0f;
+            float lsf[21];
+            convert(state.s->arena, flat.data(), lsf, p, state.s);
+            for (int32_t k = 1; k <= p; ++k) EXPECT_NEAR(lsf[k], kPi * k / (p + 1), 1e-3) << k;
+        }
+    }
+}
+
+TEST(LsfConversion, PolynomialsWithoutInterlacedRootsStillGiveAnAscendingSet) {
+    // Zeros outside the unit circle, and coefficients that are not even finite:
+    // neither search may loop, and the frequencies must stay usable.
+    OpenState order12(0x8080), order16(0x1616);
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> coefficient(-6.0f, 6.0f);
+    for (Conversion convert : {ComputeLsfByRootSearch, ComputeLsfByGridSearch}) {
+        for (int trial = 0; trial < 200; ++trial) {
+            const OpenState &state = trial % 2 ? order12 : order16;
+            const int32_t p = state.s->config.lsfOrder;
+            std::vector<float> a(size_t(p + 1));
+            a[0] = 1.0f;
+            for (int32_t j = 1; j <= p; ++j) a[size_t(j)] = coefficient(random);
+            if (trial == 0) a[3] = std::nanf("");
+            if (trial == 1) a[1] = INFINITY;
+            float lsf[21];
+            convert(state.s->arena, a.data(), lsf, p, state.s);
+            for (int32_t k = 1; k <= p; ++k) {
+                ASSERT_TRUE(std::isfinite(lsf[k])) << "trial " << trial << " k " << k;
+                ASSERT_GE(lsf[k], 0.0f);
+                ASSERT_LE(lsf[k], float(kPi) + 1e-6f);
+            }
+            // What the quantiser receives is ordered; the final sort takes care of the rest.
+            float q[21];
+            int32_t record[23];
+            QuantiseChannelLsf(state.s->arena, 0, lsf, q, record, state.s->lsfPredictorMemory->channel[0], state.s);
+            for (int32_t k = 2; k <= p; ++k) ASSERT_GE(q[k], q[k - 1]);
+        }
+    }
+}
+
+TEST(LsfConversion, ChebyshevTableIsBuiltOnceForAnOrder) {
+    OpenState state(0x8080);
+    LsfSearchTables *t = state.s->lsfSearchTables;
+    ASSERT_EQ(t->builtOrder, 0);
+    std::mt19937 random(1);
+    const std::vector<float> a = RandomStablePredictor(random, 12, 0.6);
+    float lsf[21];
+    ComputeLsfByRootSearch(state.s->arena, a.data(), lsf, 12, state.s);
+    EXPECT_EQ(t->builtOrder, 12);
+    // T_0 = 1/2, T_1 = x, T_2 = 2x^2 - 1, T_3 = 4x^3 - 3x, T_4 = 8x^4 - 8x^2 + 1.
+    const double expected[] = {0.5, 1, 2, -1, 4, -3, 8, -8, 1};
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(t->chebyshev[i], expected[i]) << i;
+    // A marked entry survives the next call of the same order: no rebuild.
+    const double kept = t->chebyshev[0];
+    t->chebyshev[0] = 0.25;
+    ComputeLsfByRootSearch(state.s->arena, a.data(), lsf, 12, state.s);
+    EXPECT_EQ(t->chebyshev[0], 0.25);
+    t->chebyshev[0] = kept;
+    // A higher order rebuilds.
+    const std::vector<float> b = RandomStablePredictor(random, 16, 0.6);
+    ComputeLsfByRootSearch(state.s->arena, b.data(), lsf, 16, state.s);
+    EXPECT_EQ(t->builtOrder, 16);
+}
+
+TEST(LsfConversion, NewtonStepFindsTheLargestRootAndDeflates) {
+    // (x - 0.5)(x + 0.25)(x - 0.9) = x^3 - 1.15 x^2 + 0.1 x + 0.1125
+    double s[4] = {1.0, -1.15, 0.1, 0.1125};
+    double x = 1.0;
+    FindNextRootNewton(s, 3, 1e-12, &x);
+    EXPECT_NEAR(x, 0.9, 1e-9);
+    EXPECT_NEAR(s[1], -0.25, 1e-9);  // x^2 - 0.25 x - 0.125 is left
+    EXPECT_NEAR(s[2], -0.125, 1e-9);
+    FindNextRootNewton(s, 2, 1e-12, &x);
+    EXPECT_NEAR(x, 0.5, 1e-9);
+    FindNextRootNewton(s, 1, 1e-12, &x);
+    EXPECT_NEAR(x, -0.25, 1e-9);
+}
+
+// --- Quantiser ----------------------------------------------------------------
+
+// Frequencies of a plausible envelope model.
+std::vector<float> EnvelopeLsf(EncoderState *s, std::mt19937 &random) {
+    const int32_t p = s->config.lsfOrder;
+    const std::vector<float> a = RandomStablePredictor(random, p, 0.6);
+    std::vector<float> lsf(21, 0.0f);
+    ComputeLsfByGridSearch(s->arena, a.data(), lsf.data(), p, s);
+    return lsf;
+}
+
+void ExpectAscendingWithGaps(const float *q, int32_t p) {
+    for (int32_t k = 2; k <= p; ++k)
+        ASSERT_GE(q[k] - q[k - 1], kLsfFinalGapSecond * 0.999f) << "between " << k - 1 << " and " << k;
+}
+
+TEST(LsfQuantiser, FirstFrameIsCodedWithoutPredictionThenPredicted) {
+    for (uint32_t code : {0x8080u, 0x14440u, 0x34448u}) {
+        OpenState state(code);
+        EncoderState *s = state.s;
+        const VariantConfig &c = s->config;
+        const int32_t p = c.lsfOrder;
+        std::mt19937 random(code);
+        float decoderMemory[2][21] = {};
+        for (int frame = 0; frame < 4; ++frame) {
+            for (int32_t ch = 0; ch < c.channelCount; ++ch) {
+                SCOPED_TRACE(testing::Message() << std::hex << code << std::dec << " frame " << frame << " ch " << ch);
+                const std::vector<float> lsf = EnvelopeLsf(s, random);
+                float q[21], expected[21];
+                int32_t record[23] = {};
+                float *memory = s->lsfPredictorMemory->channel[ch];
+                QuantiseChannelLsf(s->arena, ch, lsf.data(), q, record, memory, s);
+                EXPECT_EQ(s->lsfQuantiser->predictionDepth, frame == 0 ? 0 : 1) << "advances once per frame";
+                ASSERT_GE(record[0], 0);
+                ASSERT_LT(record[0], c.lsfSetCount);
+                ASSERT_LT(record[1], c.lsfFirstStageSize);
+                for (int32_t k = 0; k < c.lsfSplitCount; ++k) ASSERT_LT(record[2 + k], c.lsfSecondStageSize);
+                // What the decoder rebuilds from the record: no prediction on the first frame.
+                const float *coefficients = s->lsfQuantiser->predictor + 20 * record[0];
+                float normaliser[20], predicted[20];
+                for (int32_t j = 0; j < p; ++j) {
+                    normaliser[j] = frame == 0 ? 1.0f : 1.0f - coefficients[j];
+                    predicted[j] = frame == 0 ? 0.0f : coefficients[j] * decoderMemory[ch][j];
+                }
+                ReconstructQuantisedLsf(s->lsfQuantiser->codebook, &c, record, normaliser, predicted,
+                                        decoderMemory[ch], expected);
+                for (int32_t k = 1; k <= p; ++k) ASSERT_EQ(q[k], expected[k]) << k;
+                for (int32_t j = 0; j < p; ++j) ASSERT_EQ(memory[j], decoderMemory[ch][j]) << j;
+                ExpectAscendingWithGaps(q, p);
+            }
+        }
+    }
+}
+
+TEST(LsfQuantiser, QuantisedFrequenciesStayAscendingAndCloseToTheInput) {
+    for (uint32_t code : {0x8080u, 0x1110u, 0x1616u, 0x32224u, 0x14432u}) {
+        OpenState state(code);
+        EncoderState *s = state.s;
+        const int32_t p = s->config.lsfOrder;
+        std::mt19937 random(code + 1);
+        double error = 0.0;
+        int count = 0;
+        for (int frame = 0; frame < 200; ++frame) {
+            const std::vector<float> lsf = EnvelopeLsf(s, random);
+            float q[21];
+            int32_t record[23];
+            QuantiseChannelLsf(s->arena, 0, lsf.data(), q, record, s->lsfPredictorMemory->channel[0], s);
+            ExpectAscendingWithGaps(q, p);
+            for (int32_t k = 1; k <= p; ++k, ++count) error += std::fabs(q[k] - lsf[size_t(k)]);
+        }
+        // Frames of unrelated random models: the hardest case for a predictive quantiser.
+        EXPECT_LT(error / count, 0.08) << std::hex << code;
+    }
+}
+
+TEST(LsfQuantiser, DegenerateInputIsAbsorbed) {
+    OpenState state(0x1616);
+    EncoderState *s = state.s;
+    const int32_t p = s->config.lsfOrder;
+    const float inputs[][3] = {{0.0f, 0.0f, 0.0f}, {3.0f, 3.0f, 3.0f}, {-20.0f, 1.0f, 40.0f}};
+    for (const float *fill : inputs) {
+        float lsf[21], q[21];
+        for (int32_t k = 1; k <= p; ++k) lsf[k] = k == 1 ? fill[0] : (k == p ? fill[2] : fill[1]);
+        int32_t record[23];
+        QuantiseChannelLsf(s->arena, 0, lsf, q, record, s->lsfPredictorMemory->channel[0], s);
+        for (int32_t k = 1; k <= p; ++k) ASSERT_TRUE(std::isfinite(q[k]));
+        for (int32_t k = 2; k <= p; ++k) ASSERT_GT(q[k], q[k - 1]);
+    }
+}
+
+TEST(LsfQuantiser, EdgeRulePullsOutlyingEndsBackHalfway) {
+    struct Case {
+        float first, last, firstAfter, lastAfter;
+    };
+    const Case cases[] = {
+        {-12.0f, 12.0f, -11.0f, 11.0f}, {-10.0f, 10.0f, -10.0f, 10.0f}, {-9.0f, 9.0f, -9.0f, 9.0f},
+        {0.5f, 2.5f, 0.5f, 2.5f},       {-30.0f, -30.0f, -20.0f, -30.0f}, {30.0f, 30.0f, 30.0f, 20.0f},
+    };
+    for (const Case &k : cases) {
+        float first = k.first, last = k.last;
+        ApplyLsfEdgeRule(&first, &last);
+        EXPECT_EQ(first, k.firstAfter) << k.first;
+        EXPECT_EQ(last, k.lastAfter) << k.last;
+    }
+}
+
+// A small hand-made quantiser: order 4, one split, duplicated rows and sets.
+struct TinyQuantiser {
+    VariantConfig config{};
+    float codebook[1600] = {};
+    TinyQuantiser() {
+        config.lsfOrder = 4;
+        config.lsfSetCount = 2;
+        config.lsfFirstStageSize = 4;
+        config.lsfSecondStageSize = 2;
+        config.lsfSplitCount = 1;
+        config.lsfSplitBounds[0] = 0;
+        config.lsfSplitBounds[1] = 4;
+        config.lowRateMono = 0;
+        const float rows[6][4] = {{0.5f, 1.0f, 1.5f, 2.0f}, {0.6f, 1.2f, 1.8f, 2.4f}, {0.6f, 1.2f, 1.8f, 2.4f},
+                                  {0.3f, 0.9f, 1.4f, 2.6f}, {0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f}};
+        for (int r = 0; r < 6; ++r)
+            for (int j = 0; j < 4; ++j) codebook[20 * r + j] = rows[r][j];
+    }
+};
+
+TEST(LsfQuantiser, EqualScoresKeepTheEarlierRowSetAndCandidate) {
+    OpenState state(0x8080);  // for its arena
+    TinyQuantiser t;
+    const float l[5] = {0.0f, 0.6f, 1.2f, 1.8f, 2.4f};
+    float w[5];
+    ComputeLsfWeights(l, w, 4);
+    // Two identical sets without prediction: set 0 must win; rows 1 and 2 tie: row 1 wins;
+    // second-stage rows 0 and 1 tie: row 0 wins.
+    float targets[40], normalisers[40], predicted[40];
+    for (int s = 0; s < 2; ++s)
+        for (int j = 0; j < 20; ++j) {
+            targets[20 * s + j] = j < 4 ? l[j + 1] : 0.0f;
+            normalisers[20 * s + j] = 1.0f;
+            predicted[20 * s + j] = 0.0f;
+        }
+    for (uint16_t lowRate : {0, 1}) {
+        t.config.lowRateMono = lowRate;
+        float q[5], memory[4];
+        int32_t record[23] = {-1, -1, -1};
+        SearchLsfCodebooks(state.s->arena, l, targets, w, q, t.codebook, normalisers, predicted, memory, record, &t.config);
+        EXPECT_EQ(record[0], 0);
+        EXPECT_EQ(record[1], 1);
+        EXPECT_EQ(record[2], 0);
+        for (int j = 0; j < 4; ++j) EXPECT_FLOAT_EQ(memory[j], l[j + 1]);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+# Readers of the two export lists that must agree: the EXPORTS section of a
+# module-definition file and the QAR_API declarations of the public header.
+
+# Names after EXPORTS (one a line; ';' starts a comment; "@n" and flags ignored).
+function(qar_read_def_exports def_file out_var)
+  file(STRINGS ${def_file} lines)
+  set(names)
+  set(in_exports FALSE)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE ";.*$" "" line "${line}")
+    string(STRIP "${line}" line)
+    if(line STREQUAL "")
+      continue()
+    endif()
+    if(line MATCHES "^EXPORTS$")
+      set(in_exports TRUE)
+    elseif(line MATCHES "^(LIBRARY|NAME|DESCRIPTION|STACKSIZE|HEAPSIZE|SECTIONS|VERSION)( |$)")
+      set(in_exports FALSE)
+    elseif(in_exports)
+      string(REGEX MATCH "^[A-Za-z_][A-Za-z0-9_@]*" name "${line}")
+      list(APPEND names ${name})
+    endif()
+  endforeach()
+  set(${out_var} ${names} PARENT_SCOPE)
+endfunction()
+
+# Names of the functions declared "QAR_API <type> QAR_CALL Name(" in the header.
+function(qar_read_header_exports header out_var)
+  file(READ ${header} text)
+  string(REGEX MATCHALL "QAR_API[^;(]*QAR_CALL[ \t]+[A-Za-z_][A-Za-z0-9_]*[ \t]*\\(" decls "${text}")
+  set(names)
+  foreach(decl IN LISTS decls)
+    string(REGEX REPLACE "^.*QAR_CALL[ \t]+([A-Za-z_][A-Za-z0-9_]*)[ \t]*\\($" "\\1" name "${decl}")
+    list(APPEND names ${name})
+  endforeach()
+  set(${out_var} ${names} PARENT_SCOPE)
+endfunction()
