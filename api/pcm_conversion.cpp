@@ -12,7 +12,7 @@ constexpr float kPcmLowest = -32767.0f;  // symmetric clipping: -32768 is never 
 int16_t ToPcmSample(float value) {
     if (value > kPcmHighest) return 32767;
     if (value < kPcmLowest) return -32767;
-    if (value != value) return 0;  // a NaN carries no signal
+    if (value != value) return 0;                        // a NaN carries no signal
     return static_cast<int16_t>(std::nearbyint(value));  // halves to the even neighbour
 }
 

@@ -11,8 +11,8 @@ float CompressMuLaw(float x, float range, float mu) {
         clamped = range;
     else if (clamped < -range)
         clamped = -range;
-    const double y = double(range) * std::log2(1.0 + double(mu) * std::fabs(clamped) / range) /
-                     std::log2(1.0 + double(mu));
+    const double y =
+        double(range) * std::log2(1.0 + double(mu) * std::fabs(clamped) / range) / std::log2(1.0 + double(mu));
     return static_cast<float>(clamped < 0.0 ? -y : y);
 }
 

@@ -26,4 +26,14 @@ inline float DequantiseGainIndex(int32_t index, float step, float range, float m
                                           range, mu));
 }
 
+// Periodic gain of a channel. The lowest level switches the harmonic component
+// off: a companded midpoint there would put a harmonic pattern into silence
+// and into a silent side channel, which the residual would then have to cancel.
+inline float DequantisePeriodicGain(int32_t index, float step, float mu, float range) {
+    if (index <= 0) return 0.0f;
+    float value;
+    DequantiseCompanded(index, &value, step, mu, range);
+    return value;
+}
+
 #endif

@@ -208,8 +208,8 @@ void MergeRealSpectrum(float *data, int32_t m, int32_t flags, const float *merge
         float *r = data + 2 * (h - k);
         const float *entry = mergeSection + 2 * k;
         const float wr = entry[0], wi = exponentSign * entry[1];  // e^(-+pi i k / h) as needed
-        const float ar = s[0] + r[0], ai = s[1] - r[1];  // S + conj R
-        const float dr = s[0] - r[0], di = s[1] + r[1];  // S - conj R
+        const float ar = s[0] + r[0], ai = s[1] - r[1];           // S + conj R
+        const float dr = s[0] - r[0], di = s[1] + r[1];           // S - conj R
         // i w D
         const float pr = wr * dr - wi * di, pi = wr * di + wi * dr;
         const float qr = -pi, qi = pr;

@@ -26,9 +26,7 @@ float WidthFactor(int32_t rateKhz) {
     return 8.0f;
 }
 
-bool NarrowWidthRule(const HarmonicConfig *config) {
-    return config->sampleRateKhz == 22 && config->bitRateKbps == 32;
-}
+bool NarrowWidthRule(const HarmonicConfig *config) { return config->sampleRateKhz == 22 && config->bitRateKbps == 32; }
 
 // Calls visit(valueIndex, bin) for the d values of one channel in placement
 // order; bins outside 0 .. L - 1 are reported as L (the value is dropped).
@@ -37,8 +35,8 @@ void WalkHarmonicBins(const HarmonicConfig *config, int32_t pitchIndex, Visit vi
     const int32_t d = config->dimension, length = config->longBlockLength;
     const float spacing = FundamentalSpacing(config, pitchIndex);
     const int32_t width = HarmonicWindowWidth(config, pitchIndex);
-    const int32_t below = width / 2;          // bins before the centre
-    const int32_t above = (width - 1) / 2;    // bins after it; one bin in all when W = 0
+    const int32_t below = width / 2;        // bins before the centre
+    const int32_t above = (width - 1) / 2;  // bins after it; one bin in all when W = 0
     auto inside = [length](int32_t bin) { return bin >= 0 && bin < length ? bin : length; };
     int32_t value = 0;
     for (int32_t bin = 0; bin < below && value < d; ++bin) visit(value++, inside(bin));
@@ -70,8 +68,8 @@ int32_t HarmonicWindowWidth(const HarmonicConfig *config, int32_t pitchIndex) {
     const float length = static_cast<float>(config->longBlockLength);
     if (NarrowWidthRule(config)) {
         const float m = 2.0f;
-        return static_cast<int32_t>(
-            std::trunc((kHarmonicWidthA / spacing + kHarmonicWidthB) * m * d * spacing / length + kHarmonicCentreRound));
+        return static_cast<int32_t>(std::trunc(
+            (kHarmonicWidthA / spacing + kHarmonicWidthB) * m * d * spacing / length + kHarmonicCentreRound));
     }
     return static_cast<int32_t>(std::trunc(WidthFactor(config->sampleRateKhz) * d * spacing / length));
 }
@@ -106,7 +104,8 @@ void DecodeHarmonicComponents(ScratchArena *arena, const HarmonicConfig *config,
         const float *rowB = codebook + (rows + (indexB & (rows - 1))) * config->rowStride;
         for (int32_t k = 0; k < subvectorLengths[i]; ++k) {
             const int32_t p = positions[cursor++];
-            if (p >= 0 && p < total && p < kMaxHarmonicValues) values[p] = ConjugateValue(rowA, rowB, indexA, indexB, k);
+            if (p >= 0 && p < total && p < kMaxHarmonicValues)
+                values[p] = ConjugateValue(rowA, rowB, indexA, indexB, k);
         }
     }
     PlaceHarmonics(config, pitchIndices, values, out);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "api/scratch_arena.h"
+#include "api/variant_config.h"
 
 struct HarmonicConfig {
     int32_t sampleRateKhz;     // r
@@ -20,6 +21,22 @@ struct HarmonicConfig {
     int32_t rowStride;
     int32_t channelCount;
 };
+
+// The harmonic stage's configuration of a variant: encoder and decoder set-up both take it from here.
+inline HarmonicConfig HarmonicConfigOfVariant(const VariantConfig &c) {
+    HarmonicConfig h;
+    h.sampleRateKhz = c.sampleRateKhz;
+    h.bitRateKbps = c.bitRateKbps;
+    h.longBlockLength = c.longBlockLength;
+    h.dimension = c.periodicDimension;
+    h.pitchMaxIndex = c.pitchMaxIndex;
+    h.logGrid = c.lowRateMono;
+    h.codebookRows = c.periodicCodebookRows;
+    h.subvectorCount = c.periodicSubvectorCount;
+    h.rowStride = c.periodicRowStride;
+    h.channelCount = c.channelCount;
+    return h;
+}
 
 // F(P) in bins of the long block.
 float FundamentalSpacing(const HarmonicConfig *config, int32_t pitchIndex);

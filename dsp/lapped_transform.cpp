@@ -50,7 +50,8 @@ const float *SlopeOf(SlopeKind kind, const BlockWindows *w) {
 }
 
 void FillSlope(float *slope, int32_t entries, int32_t slopeLength) {
-    for (int32_t j = 0; j < entries; ++j) slope[j] = static_cast<float>(std::sin(kPi * (j + 0.5) / (2.0 * slopeLength)));
+    for (int32_t j = 0; j < entries; ++j)
+        slope[j] = static_cast<float>(std::sin(kPi * (j + 0.5) / (2.0 * slopeLength)));
 }
 
 void FillTransformGroup(float *group, int32_t a) {
@@ -198,6 +199,5 @@ void InverseMdct(ScratchArena *arena, const float *coefficients, float *out, int
 }
 
 void BuildFrequencyCosineTable(float *table, int32_t longLength) {
-    for (int32_t i = 0; i < 2 * longLength; ++i)
-        table[i] = static_cast<float>(std::cos(i * kPi / (4.0 * longLength)));
+    for (int32_t i = 0; i < 2 * longLength; ++i) table[i] = static_cast<float>(std::cos(i * kPi / (4.0 * longLength)));
 }

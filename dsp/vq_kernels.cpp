@@ -60,7 +60,7 @@ namespace {
 struct KeepNode {
     float magnitude;
     int32_t element;
-    int32_t count;    // nodes in the smaller-side subtree
+    int32_t count;  // nodes in the smaller-side subtree
     int32_t larger;
     int32_t smaller;
 };

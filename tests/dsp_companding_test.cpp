@@ -14,9 +14,8 @@ struct Scale {
     float range, mu, step;
 };
 // Gain scales of the variants: frame gains, block gains, periodic gains.
-const Scale kScales[] = {{60000.0f, 1000.0f, 60000.0f / 127.0f},
-                         {4096.0f, 1000.0f, 4096.0f / 15.0f},
-                         {25000.0f, 100.0f, 25000.0f / 15.0f}};
+const Scale kScales[] = {
+    {60000.0f, 1000.0f, 60000.0f / 127.0f}, {4096.0f, 1000.0f, 4096.0f / 15.0f}, {25000.0f, 100.0f, 25000.0f / 15.0f}};
 
 TEST(DspCompand, CompressorClampsToTheRange) {
     for (const Scale &s : kScales) {

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "api/heap.h"
 #include "api/scratch_arena.h"
 #include "dsp/harmonics.h"
 #include "tables/codec_constants.h"
@@ -30,9 +31,9 @@ HarmonicConfig MakeConfig(int32_t rateKhz, int32_t bitRate, int32_t length, int3
 
 // The variants' settings, plus synthetic rates at which few values fill wide windows.
 const HarmonicConfig kConfigs[] = {
-    MakeConfig(8, 8, 512, 24, 7, 1),     MakeConfig(11, 10, 512, 24, 7, 1), MakeConfig(16, 16, 1024, 40, 7, 0),
-    MakeConfig(22, 24, 1024, 40, 7, 0),  MakeConfig(22, 32, 1024, 40, 7, 0), MakeConfig(44, 48, 2048, 40, 7, 0),
-    MakeConfig(2, 8, 512, 6, 7, 1),      MakeConfig(1, 8, 256, 60, 5, 0),
+    MakeConfig(8, 8, 512, 24, 7, 1),    MakeConfig(11, 10, 512, 24, 7, 1),  MakeConfig(16, 16, 1024, 40, 7, 0),
+    MakeConfig(22, 24, 1024, 40, 7, 0), MakeConfig(22, 32, 1024, 40, 7, 0), MakeConfig(44, 48, 2048, 40, 7, 0),
+    MakeConfig(2, 8, 512, 6, 7, 1),     MakeConfig(1, 8, 256, 60, 5, 0),
 };
 
 // The bins of one channel's values from the spacing and width alone.
@@ -173,7 +174,7 @@ TEST(DspHarmonic, DecodedComponentsComeFromSignedRowPairs) {
     const int32_t lengths[2] = {20, 20};
     std::vector<int32_t> positions(total);
     for (int32_t i = 0; i < total; ++i) positions[i] = (7 * i + 3) % total;  // a permutation
-    const int32_t words[4] = {5 | 64, 17, 40, 63 | 64};  // A indices, then B indices
+    const int32_t words[4] = {5 | 64, 17, 40, 63 | 64};                      // A indices, then B indices
     const int32_t pitches[2] = {10, 100};
     std::vector<float> values(total, 0.0f);
     int32_t cursor = 0;
@@ -187,7 +188,9 @@ TEST(DspHarmonic, DecodedComponentsComeFromSignedRowPairs) {
     std::vector<float> want(2 * 1024), got(2 * 1024, 3.0f);
     PlaceHarmonics(&c, pitches, values.data(), want.data());
     uint8_t *const top = arena->top;
+    const HeapCounters heapBefore = ReadHeapCounters();
     DecodeHarmonicComponents(arena, &c, pitches, words, lengths, positions.data(), codebook.data(), got.data());
+    EXPECT_EQ(ReadHeapCounters().allocations, heapBefore.allocations);
     EXPECT_EQ(arena->top, top);
     EXPECT_EQ(got, want);
     ReleaseScratchArena(&arena);

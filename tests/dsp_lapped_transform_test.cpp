@@ -45,8 +45,8 @@ struct TransformFixture {
 
     explicit TransformFixture(const Geometry &g) : cosineTable(2 * g.longLength) {
         BuildBlockWindows(&windows, g.longLength, g.mediumLength, g.shortLength);
-        EXPECT_EQ(BuildTransformTables(&set, g.longLength, Log2Of(g.longLength), g.mediumLength,
-                                       Log2Of(g.mediumLength), g.shortLength, Log2Of(g.shortLength)),
+        EXPECT_EQ(BuildTransformTables(&set, g.longLength, Log2Of(g.longLength), g.mediumLength, Log2Of(g.mediumLength),
+                                       g.shortLength, Log2Of(g.shortLength)),
                   0);
         BuildFrequencyCosineTable(cosineTable.data(), g.longLength);
         EXPECT_EQ(CreateScratchArena(&arena, 65536, nullptr), 0);
@@ -69,10 +69,10 @@ TEST(MdctWindows, ShapeTableGivesTheNineGeometries) {
         int32_t a, b, c;
         const float *rising, *falling;
     };
-    const Row rows[] = {{L, L, L, w.longWindow, w.longWindow},        {L, L, T, w.longWindow, w.shortWindow},
-                        {S, T, T, w.shortWindow, w.shortWindow},      {L, T, L, w.shortWindow, w.longWindow},
-                        {M, T, M, w.shortWindow, w.mediumWindow},     {L, M, L, w.mediumWindow, w.longWindow},
-                        {L, L, M, w.longWindow, w.mediumWindow},      {M, M, T, w.mediumWindow, w.shortWindow},
+    const Row rows[] = {{L, L, L, w.longWindow, w.longWindow},    {L, L, T, w.longWindow, w.shortWindow},
+                        {S, T, T, w.shortWindow, w.shortWindow},  {L, T, L, w.shortWindow, w.longWindow},
+                        {M, T, M, w.shortWindow, w.mediumWindow}, {L, M, L, w.mediumWindow, w.longWindow},
+                        {L, L, M, w.longWindow, w.mediumWindow},  {M, M, T, w.mediumWindow, w.shortWindow},
                         {M, M, M, w.mediumWindow, w.mediumWindow}};
     for (int32_t type = 0; type < 11; ++type) {
         const Row &row = rows[type <= 8 ? type : 0];  // above 8 reads as a long block
@@ -135,9 +135,7 @@ TEST(MdctWindows, HalvesNeedNotBeAdjacent) {
     }
 }
 
-double MdctBasis(int32_t n, int32_t k, int32_t a) {
-    return std::cos(kPi / a * (n + 0.5 + a / 2.0) * (k + 0.5));
-}
+double MdctBasis(int32_t n, int32_t k, int32_t a) { return std::cos(kPi / a * (n + 0.5 + a / 2.0) * (k + 0.5)); }
 
 TEST(Mdct, ForwardEqualsTheDefiningSumForEveryBlockLength) {
     for (const Geometry &g : kGeometries) {

@@ -25,8 +25,10 @@ double ModelPower(const std::vector<float> &lsf, int32_t p, double w) {
     std::vector<double> P = {1.0, 1.0}, Q = {1.0, -1.0};
     for (int32_t m = 1; m <= p; ++m) {
         const std::vector<double> factor = {1.0, -2.0 * std::cos(double(lsf[m])), 1.0};
-        if (m % 2) P = Multiply(P, factor);
-        else Q = Multiply(Q, factor);
+        if (m % 2)
+            P = Multiply(P, factor);
+        else
+            Q = Multiply(Q, factor);
     }
     std::complex<double> a = 0.0;
     for (size_t k = 0; k < P.size(); ++k) a += 0.5 * (P[k] + Q[k]) * std::polar(1.0, -w * double(k));
@@ -39,7 +41,8 @@ TEST(DspLsfPower, MatchesTheAllPoleModelOnTheGrid) {
     BuildFrequencyCosineTable(table.data(), longLength);
     for (int32_t p : {12, 16}) {
         std::vector<float> lsf(p + 1, 0.0f);
-        for (int32_t m = 1; m <= p; ++m) lsf[m] = static_cast<float>(kPi * (m - 0.3 + 0.25 * std::sin(3.0 * m)) / (p + 1));
+        for (int32_t m = 1; m <= p; ++m)
+            lsf[m] = static_cast<float>(kPi * (m - 0.3 + 0.25 * std::sin(3.0 * m)) / (p + 1));
         for (int32_t n : {2, 64, 128, 512}) {
             std::vector<float> out(n), work(p);
             EvaluateLsfPowerOnGrid(lsf.data(), out.data(), longLength, n, p, work.data(), table.data());

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "api/heap.h"
 #include "api/scratch_arena.h"
 #include "dsp/vq_kernels.h"
 
@@ -104,6 +105,7 @@ std::vector<float> ReferenceKeepLargest(std::vector<float> block, int32_t keep) 
 TEST(DspVq, KeepLargestMatchesTheTieOrderedReference) {
     Arena a;
     uint8_t *const top = a.arena->top;
+    const HeapCounters heapBefore = ReadHeapCounters();
     uint32_t seed = 3;
     for (int32_t n : {2, 3, 17, 256, 1024, 2048}) {
         for (int32_t levels : {4, 1000}) {  // few levels: many ties
@@ -119,6 +121,7 @@ TEST(DspVq, KeepLargestMatchesTheTieOrderedReference) {
             }
         }
     }
+    EXPECT_EQ(ReadHeapCounters().allocations, heapBefore.allocations) << "the tree lives in the arena";
 }
 
 TEST(DspVq, KeepLargestEdgeCases) {

@@ -1,11 +1,12 @@
 // PCM frames in and out: rounding, clipping, and the mid/side mapping of stereo.
+#include "api/pcm_conversion.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <vector>
 
-#include "api/pcm_conversion.h"
 #include "tables/codec_constants.h"
 
 namespace {
@@ -15,10 +16,21 @@ TEST(PcmConversion, OutputRoundsHalvesToEvenAndClipsSymmetrically) {
         float value;
         int16_t sample;
     };
-    const Case cases[] = {{40000.0f, 32767},  {32767.5f, 32767}, {32767.0f, 32767},  {32766.5f, 32766},
-                          {-40000.0f, -32767}, {-32767.5f, -32767}, {-32768.0f, -32767}, {-32766.5f, -32766},
-                          {2.5f, 2},           {3.5f, 4},          {-2.5f, -2},        {0.49f, 0},
-                          {-0.5f, 0},          {1.5f, 2},          {std::numeric_limits<float>::quiet_NaN(), 0},
+    const Case cases[] = {{40000.0f, 32767},
+                          {32767.5f, 32767},
+                          {32767.0f, 32767},
+                          {32766.5f, 32766},
+                          {-40000.0f, -32767},
+                          {-32767.5f, -32767},
+                          {-32768.0f, -32767},
+                          {-32766.5f, -32766},
+                          {2.5f, 2},
+                          {3.5f, 4},
+                          {-2.5f, -2},
+                          {0.49f, 0},
+                          {-0.5f, 0},
+                          {1.5f, 2},
+                          {std::numeric_limits<float>::quiet_NaN(), 0},
                           {std::numeric_limits<float>::infinity(), 32767}};
     std::vector<float> output;
     for (const Case &c : cases) output.push_back(c.value);
