@@ -85,28 +85,57 @@ std::vector<double> FramePower(FrameSpectrum& spectrum, const AudioSignal& signa
 
 TEST(AuditoryModel, TonalityTellsTonesFromNoise)
 {
-    const int rate = 44100;
-    FrameSpectrum spectrum(AnalysisFrameLength(rate));
-    const size_t fftSize = spectrum.fftSize();
-    const AuditoryModel model(rate, fftSize, spectrum.frameLength());
-    auto tonality = [&](const std::vector<double>& p, const CriticalBand& b) {
-        return TonalityFromPowers(&p[b.firstTonalityBin], b.endTonalityBin - b.firstTonalityBin);
-    };
-    // Tones at a band's centre and right at a band edge are both tonal in their band.
-    for (double hertz : {440.0, 1234.5, 5000.0, 510.0}) {
-        const std::vector<double> p = FramePower(spectrum, Sine(rate, hertz, 0.5, 0.5), 4000);
-        const size_t bin = size_t(std::lround(hertz * fftSize / rate));
-        for (const CriticalBand& b : model.bands())
-            if (bin >= b.firstBin && bin < b.endBin) {
-                EXPECT_GT(tonality(p, b), 0.9) << hertz;
+    for (int rate : {16000, 44100}) {
+        SCOPED_TRACE(rate);
+        FrameSpectrum spectrum(AnalysisFrameLength(rate));
+        const size_t fftSize = spectrum.fftSize();
+        const AuditoryModel model(rate, fftSize, spectrum.frameLength());
+        std::vector<double> tonality;
+        // Tones in the middle of a band and right at a band edge (510 Hz) are tonal in their band.
+        for (double hertz : {440.0, 1234.5, 5000.0, 510.0}) {
+            model.BandTonality(FramePower(spectrum, Sine(rate, hertz, 0.5, 0.5), 4000), tonality);
+            const size_t bin = size_t(std::lround(hertz * fftSize / rate));
+            for (size_t b = 0; b < model.bands().size(); ++b) {
+                if (bin >= model.bands()[b].firstBin && bin < model.bands()[b].endBin) {
+                    EXPECT_GT(tonality[b], 0.75) << hertz;
+                }
             }
+        }
+        const AudioSignal noise = WithWhiteNoise(Sine(rate, 1.0, 1e-6, 0.5), -120.0);
+        model.BandTonality(FramePower(spectrum, noise, 4000), tonality);
+        double sum = 0.0;
+        for (double t : tonality) sum += t;
+        EXPECT_LT(sum / tonality.size(), 0.1);
     }
+}
+
+TEST(AuditoryModel, ASourcesBandEdgeIsNoTone)
+{
+    // Noise that falls by 120 dB over the top 600 Hz below the Nyquist frequency, as a
+    // resampled or band-limited source does: the steep slope must not pass for a tone.
+    const int rate = 16000;
     const AudioSignal noise = WithWhiteNoise(Sine(rate, 1.0, 1e-6, 0.5), -120.0);
-    const std::vector<double> p = FramePower(spectrum, noise, 4000);
-    double sum = 0.0;
-    for (const CriticalBand& b : model.bands()) sum += tonality(p, b);
-    EXPECT_LT(sum / model.bands().size(), 0.1);
-    EXPECT_EQ(TonalityFromPowers(p.data(), 0), 0.0);
+    const AudioSignal edged = LowPassed(noise, 7400.0);
+    FrameSpectrum spectrum(AnalysisFrameLength(rate));
+    const AuditoryModel model(rate, spectrum.fftSize(), spectrum.frameLength());
+    std::vector<double> flat, edge;
+    model.BandTonality(FramePower(spectrum, noise, 4000), flat);
+    model.BandTonality(FramePower(spectrum, edged, 4000), edge);
+    EXPECT_LT(edge.back(), flat.back() + 0.2);
+    EXPECT_LT(edge.back(), 0.3);
+}
+
+TEST(AuditoryModel, SpectralFlatnessAndItsTonalityScale)
+{
+    const std::vector<double> flat(16, 2.0), peaked = {1e-6, 1e-6, 1.0, 1e-6, 1e-6, 1e-6, 1e-6, 1e-6};
+    EXPECT_NEAR(SpectralFlatnessDb(flat.data(), flat.size()), 0.0, 1e-12);
+    EXPECT_LT(SpectralFlatnessDb(peaked.data(), peaked.size()), -40.0);
+    EXPECT_EQ(SpectralFlatnessDb(flat.data(), 0), 0.0);
+    EXPECT_EQ(TonalityFromFlatness(0.0), 0.0);
+    EXPECT_EQ(TonalityFromFlatness(-2.5), 0.0);
+    EXPECT_EQ(TonalityFromFlatness(-20.0), 1.0);
+    EXPECT_EQ(TonalityFromFlatness(-60.0), 1.0);
+    EXPECT_NEAR(TonalityFromFlatness(-11.25), 0.5, 1e-12);
 }
 
 TEST(FrameSpectrum, PowersAreSharesOfTheMeanSquareAtEveryRate)

@@ -36,11 +36,12 @@ TEST(QualityMeasure, ReportsTheMeanOverChannels)
     EXPECT_NEAR(both.snrDb, 20.0, 0.05);
     EXPECT_NEAR(both.segmentalSnrDb, 0.5 * (l.segmentalSnrDb + r.segmentalSnrDb), 1e-9);
     EXPECT_NEAR(both.audibleFramesPercent, 0.5 * (l.audibleFramesPercent + r.audibleFramesPercent), 1e-9);
-    // Frames count once when either channel is active, so the stereo NMR averages over the
-    // union of the two channels' active frames.
-    EXPECT_GE(both.frames, std::max(l.frames, r.frames));
-    EXPECT_GT(both.nmrDb, std::min(l.nmrDb, r.nmrDb));
-    EXPECT_LT(both.nmrDb, std::max(l.nmrDb, r.nmrDb));
+    // The noise keeps every frame of both channels active, so each channel is averaged over
+    // the same frames as on its own.
+    ASSERT_EQ(l.frames, r.frames);
+    EXPECT_EQ(both.frames, l.frames);
+    EXPECT_NEAR(both.nmrDb, 0.5 * (l.nmrDb + r.nmrDb), 1e-9);
+    EXPECT_GT(r.nmrDb, l.nmrDb + 20.0);
 }
 
 TEST(QualityMeasure, AlignsOnAllChannelsEvenWhenTheirMixCancels)
@@ -55,20 +56,20 @@ TEST(QualityMeasure, AlignsOnAllChannelsEvenWhenTheirMixCancels)
 TEST(QualityMeasure, ResamplesATestAtAnotherRateToTheReference)
 {
     const AudioSignal ref = MusicLike(44100, 2, 1.5, 14);
-    for (int rate : {48000, 32000}) {
+    for (int rate : {48000, 32000, 22050}) {
         SCOPED_TRACE(rate);
         const AudioSignal test = Resample(ref, rate);
         ASSERT_EQ(test.sampleRate, rate);
         const QualityFigures q = MeasureQuality(ref, test);
         EXPECT_EQ(q.delay, 0);
-        if (rate > ref.sampleRate) {
-            // Only the resampler's roll-off near the top of the band differs, where nothing
-            // is heard at these levels.
+        if (rate >= 32000) {
+            // Only what lies above about 15 kHz differs, where the threshold in quiet is far
+            // above these harmonics.
             EXPECT_LT(q.nmrDb, -20.0);
             EXPECT_EQ(q.audibleFramesPercent, 0.0);
         } else {
-            // 16 kHz of bandwidth are gone: audible in music with harmonics up to 22 kHz.
-            EXPECT_GT(q.audibleFramesPercent, 0.0);
+            // Everything above 11 kHz is gone.
+            EXPECT_GT(q.audibleFramesPercent, 50.0);
         }
     }
 }

@@ -1,0 +1,25 @@
+// The compare command shared by qar-compare and `qar compare`: REF TEST [--json].
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "quality_measure.h"
+
+namespace qar::quality {
+
+enum CompareExit { kCompareOk = 0, kCompareUsage = 1, kCompareIoError = 2 };
+
+// `program` names the command in the usage text (e.g. "qar compare"); `args` follow it.
+// Figures go to `out`, usage and errors to `err`.
+int RunCompare(const std::string& program, const std::vector<std::string>& args, std::ostream& out,
+               std::ostream& err);
+
+// One JSON object on one line; undefined figures are null.
+std::string FormatJson(const QualityFigures& figures);
+
+// A short table for people; the delay is also given in milliseconds at `sampleRate`.
+std::string FormatTable(const QualityFigures& figures, int sampleRate);
+
+}  // namespace qar::quality

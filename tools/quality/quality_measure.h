@@ -1,0 +1,61 @@
+// Objective quality of a coded signal against its reference: waveform SNR, segmental SNR and a
+// perceptual noise-to-mask ratio from a simple auditory model (docs/quality-measure.md).
+//
+// The test signal is first aligned to the reference: the delay that maximises their
+// cross-correlation is searched within +-1 s (or the whole signal when shorter), and only the
+// overlapping part is compared. Figures are computed per channel and averaged over channels.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace qar::quality {
+
+struct QualityFigures {
+    // Samples by which the test signal lags the reference: test[n + delay] matches reference[n].
+    long delay = 0;
+    // Over the whole overlap; kPerfectSnrDb when the two are identical, NaN without overlap.
+    double snrDb = 0.0;
+    // Mean over 20 ms segments of the reference that are not silent, each clamped to
+    // [-10, 35] dB. NaN when every segment is silent.
+    double segmentalSnrDb = 0.0;
+    // Mean over non-silent analysis frames of the frame's noise-to-mask ratio in dB, floored
+    // at kNmrFloorDb per frame. NaN when there is no such frame.
+    double nmrDb = 0.0;
+    // Share of non-silent frames in which the noise exceeds the mask in some band by more
+    // than 1.5 dB.
+    double audibleFramesPercent = 0.0;
+    // Non-silent analysis frames (the same for every channel).
+    size_t frames = 0;
+    // Samples per channel that were compared (the overlap after alignment).
+    size_t comparedSamples = 0;
+};
+
+constexpr double kPerfectSnrDb = 200.0;
+constexpr double kNmrFloorDb = -100.0;
+
+// An interleaved float signal, full scale +-1.
+struct AudioSignal {
+    std::vector<float> samples;
+    int sampleRate = 0;
+    int channels = 0;
+
+    size_t frames() const { return channels > 0 ? samples.size() / static_cast<size_t>(channels) : 0; }
+};
+
+struct MeasureOptions {
+    // Largest delay searched, in seconds; the search covers the whole signal when shorter.
+    double maxDelaySeconds = 1.0;
+};
+
+// Both signals interleaved with the same rate and channel count. Throws std::invalid_argument
+// on a rate or channel count that is not positive.
+QualityFigures MeasureQuality(const std::vector<float>& reference, const std::vector<float>& test, int sampleRate,
+                              int channels, const MeasureOptions& options = {});
+
+// Signals of any rate and channel count: the test is resampled to the reference's rate; when
+// the channel counts differ, both are mixed to mono (the mean of the channels) first.
+QualityFigures MeasureQuality(const AudioSignal& reference, const AudioSignal& test,
+                              const MeasureOptions& options = {});
+
+}  // namespace qar::quality
