@@ -21,10 +21,10 @@ constexpr float kLossPredictionWeight = 1.0f;  // kappa_r
 // the interpolation error for a few more evaluations.
 constexpr float kLongPeakFactor = 3.0f;    // kappa_pk
 constexpr float kMediumPeakFactor = 3.0f;  // kappa_pm
-// Envelope limit after a loss: far above any envelope the quantised frequencies
-// of a real frame produce (their final gaps bound the resonances), so only a
-// prediction that went astray trips it.
-constexpr float kLossEnvelopeLimit = 1.0e7f;  // kappa_max
+// Envelope limit after a loss: the envelopes of pure tones, the peakiest a real
+// frame produces, were measured to reach about 270 at every rate, so only a
+// prediction that went astray gets near this limit.
+constexpr float kLossEnvelopeLimit = 1.0e5f;  // kappa_max
 // Ceiling of every decoded envelope value: a frame of arbitrary bytes can place
 // the frequencies so that the all-pole response divides by (almost) zero; the
 // ceiling keeps the spectrum, and so every later sum, finite.
@@ -74,8 +74,7 @@ void DecodeBandLevels(const FrameRecord *record, float *levels, DecoderState *st
 void DecodeGains(const FrameRecord *record, float *gains, DecoderState *state);
 // Dequantises every channel's line spectral frequencies (1-based, 21 floats per
 // channel into lsfOut when given) and evaluates the envelope; updates the predictor.
-void DecodeEnvelope(ScratchArena *arena, const FrameRecord *record, float *envelope, float *lsfOut,
-                    DecoderState *state);
+void DecodeEnvelope(const FrameRecord *record, float *envelope, float *lsfOut, DecoderState *state);
 // The decoded envelope of one channel from its frequencies, on the long (blockKind
 // 0), medium (1) or short (2) grid: n = L, M or S values.
 void EvaluateDecodedEnvelope(const float *lsf, int32_t blockKind, float *envelope, const DecoderState *state);

@@ -56,21 +56,6 @@ void FillLevelMemory(float *memory, int32_t count) {
     for (int32_t i = 0; i < count; ++i) memory[i] = kInitialLevelMemory;
 }
 
-HarmonicConfig HarmonicConfigOf(const VariantConfig &c) {
-    HarmonicConfig h;
-    h.sampleRateKhz = c.sampleRateKhz;
-    h.bitRateKbps = c.bitRateKbps;
-    h.longBlockLength = c.longBlockLength;
-    h.dimension = c.periodicDimension;
-    h.pitchMaxIndex = c.pitchMaxIndex;
-    h.logGrid = c.lowRateMono;
-    h.codebookRows = c.periodicCodebookRows;
-    h.subvectorCount = c.periodicSubvectorCount;
-    h.rowStride = c.periodicRowStride;
-    h.channelCount = c.channelCount;
-    return h;
-}
-
 int BuildDecoderState(DecoderState *s, uint32_t variantCode) {
     if (DeriveVariantConfig(variantCode, &s->config)) return 1;
     VariantConfig &c = s->config;
@@ -107,7 +92,7 @@ int BuildDecoderState(DecoderState *s, uint32_t variantCode) {
     FillLevelMemory(s->shortLevelMemory, c.shortBandCount * c.channelCount);
     if (!AllocateArray(&s->envelopeRamps, kEnvelopeRampCount)) return 1;
     BuildEnvelopeRamps(s->envelopeRamps);
-    s->harmonic = HarmonicConfigOf(c);
+    s->harmonic = HarmonicConfigOfVariant(c);
 
     const int32_t L = c.longBlockLength, M = c.mediumBlockLength, S = c.shortBlockLength;
     s->concealWindowLength = ConcealWindowLengthOf(c.sampleRateKhz);

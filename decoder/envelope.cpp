@@ -13,9 +13,12 @@ namespace {
 constexpr int32_t kLsfSlot = 21;     // floats per channel of the memories (element 0 unused in lastLsf)
 constexpr int32_t kMaxLsfOrder = 20;
 
-// Power response of the all-pole model at a grid point whose cosine is gamma.
+// Power response of the all-pole model at a grid point whose cosine is gamma,
+// from the products of the sum (odd frequencies) and difference (even
+// frequencies) polynomials; the scale of the cosines is the encoder's, so the
+// decoder's response is exactly the reciprocal of the encoder's envelope.
 struct AllPoleResponse {
-    double roots[kMaxLsfOrder];  // kappa_xm cos(w_j)
+    double roots[kMaxLsfOrder];  // scaled cosines of the frequencies
     int32_t order;
 
     float At(double gamma) const {
@@ -45,7 +48,8 @@ struct SparseGrid {
     int32_t longLength, n;
     float *v;
     void Evaluate(int32_t b) const { v[b] = response->At(BinCosine(table, longLength, n, b)); }
-    // v[from + i * step / span] for i = 1 .. span - 1 between samples from and from + span.
+    // Fills the span - 1 bins between two evaluated bins, weighting them by every
+    // step-th entry of a rising and a falling ramp.
     void Ramp(int32_t from, int32_t span, const float *rise, const float *fall, int32_t step) const {
         const float a = v[from], b = v[from + span];
         for (int32_t i = 1; i < span; ++i) v[from + i] = rise[i * step - 1] * b + fall[i * step - 1] * a;
@@ -175,8 +179,7 @@ void EvaluateDecodedEnvelope(const float *lsf, int32_t blockKind, float *envelop
         EvaluateLongEnvelope(grid, state->envelopeRamps, kLongPeakFactor);
 }
 
-void DecodeEnvelope(ScratchArena *, const FrameRecord *record, float *envelope, float *lsfOut,
-                    DecoderState *state) {
+void DecodeEnvelope(const FrameRecord *record, float *envelope, float *lsfOut, DecoderState *state) {
     const VariantConfig &c = state->config;
     const int32_t blockKind = record->words[kRecordBlockKind];
     const int32_t n = blockKind == kBlockLong ? c.longBlockLength

@@ -2,7 +2,7 @@
 // envelope rebuilt from the record and combined into the spectrum, which the
 // inverse transform turns into samples; a missing frame is concealed instead.
 #include "decoder/decoder_stages.h"
-#include "dsp/companding.h"
+#include "dsp/dequantisers.h"
 #include "dsp/harmonics.h"
 #include "dsp/vq_kernels.h"
 #include "tables/codec_constants.h"
@@ -108,9 +108,8 @@ void DecodeHarmonic(ScratchArena *arena, const FrameRecord *record, float *harmo
                              record->words + kRecordPeriodicIndices, state->periodicLayout->lengths,
                              state->interleave.periodicPositions, state->codebooks.periodicCodebook, harmonic);
     for (int32_t ch = 0; ch < c.channelCount; ++ch) {
-        float gain;
-        DequantiseCompanded(record->words[kRecordPeriodicGains + ch], &gain, c.periodicGainStep, c.periodicGainMu,
-                            c.periodicGainPeak);
+        const float gain = DequantisePeriodicGain(record->words[kRecordPeriodicGains + ch], c.periodicGainStep,
+                                                  c.periodicGainMu, c.periodicGainPeak);
         float *values = harmonic + ch * c.longBlockLength;
         for (int32_t k = 0; k < c.longBlockLength; ++k) values[k] *= gain;
     }
@@ -122,7 +121,7 @@ void DecodeSpectrum(ScratchArena *arena, const FrameRecord *record, float *spect
     DecodeHarmonic(arena, record, work + kSynthesisHarmonic, state);
     DecodeBandLevels(record, work + kSynthesisLevels, state);
     DecodeGains(record, work + kSynthesisGains, state);
-    DecodeEnvelope(arena, record, work + kSynthesisEnvelope, nullptr, state);
+    DecodeEnvelope(record, work + kSynthesisEnvelope, nullptr, state);
     CombineSpectrum(work, blockKind, spectrum, state);
     LimitDecodedBand(arena, record, blockKind, spectrum, state);
     PopScratchArray<float>(arena, kSynthesisWorkFloats);

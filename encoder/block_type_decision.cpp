@@ -13,14 +13,19 @@ namespace {
 // Below the power one LSB of 16-bit input leaves in a bin, so an empty bin's log
 // stays finite without lifting any real spectrum; also the floor of Q.
 constexpr float kCepstrumFloor = 1.0f;              // epsilon
-constexpr double kRatioAverage = 0.5;               // K_sum: mean of this frame's ratio and the last
-// More than half of the cepstral energy beyond quefrency 10: fine spectral structure
-// (partials, harmonics) dominates the envelope.
-constexpr double kTonalRatio = 0.5;                 // K_tonal
+constexpr double kRatioAverage = 0.5;               // K_sum of the sparse test: mean of this frame and the last
+// The first ratio is the share of cepstral energy beyond quefrency 10. A rough log
+// spectrum (noise) puts most of it there (0.9 for white noise, 0.35 and up for
+// coloured noise and speech); the smooth log spectrum of a few partials seen
+// through the window little (0.1 to 0.25). Tonal is a two-frame mean below 0.3:
+// the negative scale turns the test's "above" into that "below".
+constexpr double kTonalAverage = -0.5;              // K_sum of the tonal test
+constexpr double kTonalRatio = -0.3;                // K_tonal
 // c1 twenty times c2 in power: one dominant low spectral peak shapes the whole log spectrum.
 constexpr double kTonalPeakRatio = 20.0;            // K_peak
-// Sparse mode: energy at quefrencies 10..29 (widely spaced harmonics) against 10..99;
-// a flat cepstrum gives 20/90 = 0.22, a strong short period close to 1.
+// Sparse mode: energy at quefrencies 10..29 against 10..99. A flat cepstrum (noise)
+// gives 20/90 = 0.22; steady partials, whose spectrum a few strong lines carry,
+// 0.45 to 0.9.
 constexpr float kSparseOn = 0.55f;                  // K_on
 constexpr float kSparseOff = 0.4f;                  // K_off: hysteresis so the flag does not flicker
 constexpr int32_t kEnvelopeQuefrency = 10;          // quefrencies below belong to the envelope
@@ -29,9 +34,11 @@ constexpr int32_t kPeriodEnd = 100;
 
 // --- Transient detector ------------------------------------------------------
 constexpr double kLevelGuard = 1.0;                 // delta: one LSB^2 keeps J finite on silence
-// An absolute floor in the units of J (which grows as the square root of the
-// amplitude): level wobble of quiet or low-pitched steady tones stays below it.
-constexpr float kMediumMargin = 20.0f;              // K_medium
+// An absolute floor in the units of J, which grows as the square root of the
+// amplitude: steady noise and dense harmonics at full level wobble by some 3 %
+// of J (about 45) against the 1.02 .. 1.05 medium thresholds of the low-rate
+// variants; a rise must clear that to ask for medium blocks.
+constexpr float kMediumMargin = 60.0f;              // K_medium
 // J falling to half twice running (12 dB per sub-block in error power per level)
 // is a real decay, far beyond the few per cent a steady signal wobbles.
 constexpr float kFallRatio = 2.0f;                  // K_fall
@@ -150,7 +157,7 @@ void AnalyseCepstrum(const float *frame, int32_t *tonalFlag, int32_t *sparseMode
         float *first = cs->ratioHistories + 2 * ch;
         first[1] = first[0];
         first[0] = static_cast<float>(A / B);
-        if ((first[0] + first[1]) * kRatioAverage > kTonalRatio ||
+        if ((first[0] + first[1]) * kTonalAverage > kTonalRatio ||
             static_cast<double>(Q[1]) / Q[2] > kTonalPeakRatio)
             tonal = 1;
 

@@ -38,21 +38,6 @@ void FillFloats(float *out, int32_t count, float value) {
     for (int32_t i = 0; i < count; ++i) out[i] = value;
 }
 
-HarmonicConfig HarmonicConfigOf(const VariantConfig &c) {
-    HarmonicConfig h;
-    h.sampleRateKhz = c.sampleRateKhz;
-    h.bitRateKbps = c.bitRateKbps;
-    h.longBlockLength = c.longBlockLength;
-    h.dimension = c.periodicDimension;
-    h.pitchMaxIndex = c.pitchMaxIndex;
-    h.logGrid = c.lowRateMono;
-    h.codebookRows = c.periodicCodebookRows;
-    h.subvectorCount = c.periodicSubvectorCount;
-    h.rowStride = c.periodicRowStride;
-    h.channelCount = c.channelCount;
-    return h;
-}
-
 void InitialiseBandLevelMemory(BandLevelMemory *m) {
     FillFloats(m->lastMediumLevels, 2048, kInitialBlockLevel);
     FillFloats(m->lastShortLevels, 1024, kInitialBlockLevel);
@@ -122,7 +107,7 @@ int BuildEncoderState(EncoderState *s) {
     if (s->integerPath && BuildPaddedCodebooks(s)) return 1;
 
     s->exhaustiveSearch = 0;
-    s->harmonic = HarmonicConfigOf(c);
+    s->harmonic = HarmonicConfigOfVariant(c);
 
     if (BuildStageRecords(s)) return 1;
     if (BuildLagWindow(&s->lagWindow, c.parameters->lagWindowWidth, c.sampleRate, c.lsfOrder)) return 1;

@@ -308,7 +308,7 @@ TEST(DecoderEnvelope, GuardAfterLossFlattensRunawayEnvelopes) {
         for (int32_t j = 1; j <= p; ++j) d.lsfDequantiser->lastLsf[0][j] = far(rng);
         for (int32_t j = 0; j < p; ++j) d.lsfPredictorMemory[j] = far(rng);
         d.framesConcealed = 1 + trial % 3;
-        DecodeEnvelope(d.arena, &record, env.data(), nullptr, &d);
+        DecodeEnvelope(&record, env.data(), nullptr, &d);
         bool flat = true;
         for (int32_t k = 0; k < L; ++k) {
             ASSERT_LE(env[k], kLossEnvelopeLimit) << trial;
@@ -460,7 +460,7 @@ TEST(DecoderSynthesis, StagesReproduceTheEncodersReconstruction) {
             const float *w = e.workArea;
             DecodeHarmonic(d.arena, &decoded, work.data() + kSynthesisHarmonic, &d);
             DecodeBandLevels(&decoded, work.data() + kSynthesisLevels, &d);
-            DecodeEnvelope(d.arena, &decoded, work.data() + kSynthesisEnvelope, lsf.data(), &d);
+            DecodeEnvelope(&decoded, work.data() + kSynthesisEnvelope, lsf.data(), &d);
             const int32_t n = kind == kBlockLong ? L : kind == kBlockMedium ? e.config.mediumBlockLength
                                                                              : e.config.shortBlockLength;
             const int32_t coded = kind == kBlockLong ? e.config.longCodedLength

@@ -495,78 +495,6 @@ TEST(EnvelopeEvaluation, OrderSixteenFastPathEqualsTheGeneralOne) {
     }
 }
 
-// A stable predictor of order p with random reflection coefficients up to `limit`.
-std::vector<double> RandomStablePredictor(std::mt19937 &random, int32_t p, double limit) {
-    std::uniform_real_distribution<double> reflection(-limit, limit);
-    std::vector<double> a(static_cast<size_t>(p + 1), 0.0);
-    a[0] = 1.0;
-    for (int32_t i = 1; i <= p; ++i) {
-        const double k = reflection(random);
-        std::vector<double> next = a;
-        for (int32_t j = 1; j < i; ++j) next[size_t(j)] = a[size_t(j)] + k * a[size_t(i - j)];
-        next[size_t(i)] = k;
-        a = next;
-    }
-    return a;
-}
-
-TEST(EnvelopeAnalysis, LevinsonSolvesTheNormalEquationsAndStepDownInvertsIt) {
-    std::mt19937 random(21);
-    Encoder e(0x1616);
-    for (int32_t p : {1, 12, 16, 20}) {
-        for (int trial = 0; trial < 10; ++trial) {
-            // Lags of a true AR process, from its impulse response.
-            // Moderate reflections, so the impulse response has died out within its 8000 samples.
-            const std::vector<double> model = RandomStablePredictor(random, p, 0.5);
-            std::vector<double> h(8000, 0.0);
-            for (size_t t = 0; t < h.size(); ++t) {
-                double v = t == 0 ? 1.0 : 0.0;
-                for (int32_t j = 1; j <= p && size_t(j) <= t; ++j) v -= model[size_t(j)] * h[t - size_t(j)];
-                h[t] = v;
-            }
-            std::vector<double> r(static_cast<size_t>(p + 1), 0.0);
-            for (int32_t k = 0; k <= p; ++k)
-                for (size_t t = 0; t + size_t(k) < h.size(); ++t) r[size_t(k)] += h[t] * h[t + size_t(k)];
-            for (int32_t k = p; k >= 0; --k) r[size_t(k)] /= r[0];
-            float a[21], k1[21], k2[21];
-            SolveLevinsonDurbin(e.s->arena, p, r.data(), a, k1);
-            for (int32_t j = 1; j <= p; ++j) EXPECT_NEAR(a[j], model[size_t(j)], 2e-3) << "order " << p << " coef " << j;
-            // Normal equations: sum_j a_j r(|i - j|) = -r(i).
-            for (int32_t i = 1; i <= p; ++i) {
-                double sum = r[size_t(i)];
-                for (int32_t j = 1; j <= p; ++j) sum += a[j] * r[size_t(std::abs(i - j))];
-                EXPECT_NEAR(sum, 0.0, 1e-4);
-            }
-            PredictorToReflection(p, a, k2);
-            for (int32_t j = 1; j <= p; ++j) EXPECT_NEAR(k2[j], k1[j], 1e-3) << "order " << p << " stage " << j;
-        }
-    }
-}
-
-TEST(EnvelopeAnalysis, CepstrumAndItsRefitAgreeWithTheModel) {
-    std::mt19937 random(23);
-    Encoder e(0x1616);
-    for (int32_t p : {12, 16}) {
-        const std::vector<double> model = RandomStablePredictor(random, p, 0.7);
-        std::vector<float> a(static_cast<size_t>(p + 1)), c(static_cast<size_t>(2 * p + 1)), b(static_cast<size_t>(p + 1));
-        for (int32_t j = 0; j <= p; ++j) a[size_t(j)] = float(model[size_t(j)]);
-        PredictorToCepstrum(p, a.data(), c.data(), 2 * p);
-        // ln |1 / A| = sum c_n cos(n w), so c_n = (2 / pi) integral of ln |1 / A| cos(n w) over 0 .. pi.
-        const int steps = 8192;
-        for (int32_t t = 1; t <= 2 * p; ++t) {
-            double sum = 0.0;
-            for (int i = 0; i < steps; ++i) {
-                const double w = kPi * (i + 0.5) / steps;
-                sum += -0.5 * std::log(PowerResponse(model, w)) * std::cos(t * w);
-            }
-            EXPECT_NEAR(c[size_t(t)], 2.0 * sum / steps, 1e-4) << "order " << p << " term " << t;
-        }
-        // The cepstrum of a true order-p model is fitted exactly by that model.
-        FitPredictorToCepstrum(e.s->arena, 2 * p, p, c.data(), b.data());
-        for (int32_t j = 1; j <= p; ++j) EXPECT_NEAR(b[size_t(j)], a[size_t(j)], 1e-3) << "order " << p;
-    }
-}
-
 TEST(EnvelopeAnalysis, StabilityRepairExpandsPerCoefficientAndFallsBackToFlat) {
     Encoder e(0x1616);
     // Poles at radius 1.02: one pass of 0.95^i moves them to 0.969, inside the bound.
@@ -695,7 +623,7 @@ TEST(EnvelopeAnalysis, QuantisedEnvelopeFollowsATypicalSpectrum) {
                 logs.push_back(std::log(envelope[size_t(i)]) -
                                0.5 * std::log(PowerResponse(kModels[0], kPi * (i + 0.5) / L)));
         }
-        EXPECT_LT(Spread(logs), 0.6) << std::hex << code;
+        EXPECT_LT(Spread(logs), 0.4) << std::hex << code;
     }
 }
 

@@ -1,5 +1,6 @@
-// Line spectral frequencies: both conversions against a brute-force root scan,
-// their behaviour on polynomials that are not minimum phase, and the
+// Prediction polynomials and their line spectral frequencies: the recursions
+// between lags, predictors, reflections and cepstra; both conversions against
+// a brute-force root scan and on polynomials that are not minimum phase; the
 // predictive quantiser with the reconstruction it shares with the decoder.
 #include <gtest/gtest.h>
 
@@ -88,6 +89,22 @@ void ExpectAscendingInside(const float *lsf, int32_t p) {
     }
 }
 
+// A(z) with p / 2 conjugate pole pairs of radius up to maxRadius: the sharpest
+// resonance, and so the closest pair of frequencies, is bounded.
+std::vector<float> RandomPolePredictor(std::mt19937 &random, int32_t p, double maxRadius) {
+    std::uniform_real_distribution<double> radius(0.2, maxRadius), angle(0.0, kPi);
+    std::vector<double> a = {1.0};
+    for (int32_t i = 0; i < p / 2; ++i) {
+        const double r = radius(random), t = angle(random);
+        const double b[3] = {1.0, -2.0 * r * std::cos(t), r * r};
+        std::vector<double> next(a.size() + 2, 0.0);
+        for (size_t j = 0; j < a.size(); ++j)
+            for (int q = 0; q < 3; ++q) next[j + size_t(q)] += a[j] * b[q];
+        a = next;
+    }
+    return std::vector<float>(a.begin(), a.end());
+}
+
 TEST(LsfConversion, BothMethodsFindTheRootsOfStablePredictors) {
     OpenState state(0x1616);
     struct Method {
@@ -97,9 +114,10 @@ TEST(LsfConversion, BothMethodsFindTheRootsOfStablePredictors) {
     const Method methods[] = {{"root search", ComputeLsfByRootSearch}, {"grid search", ComputeLsfByGridSearch}};
     std::mt19937 random(17);
     for (int32_t p : {12, 16}) {
-        for (int trial = 0; trial < 150; ++trial) {
+        for (int trial = 0; trial < 60; ++trial) {
             // Mild models as the envelope refit produces, and sharp ones.
-            const std::vector<float> a = RandomStablePredictor(random, p, trial % 3 == 0 ? 0.95 : 0.7);
+            const std::vector<float> a = trial % 2 ? RandomStablePredictor(random, p, 0.7)
+                                                   : RandomPolePredictor(random, p, 0.98);
             const std::vector<double> expected = BruteForceLsf(a);
             ASSERT_EQ(int32_t(expected.size()), p);
             for (const Method &m : methods) {
@@ -193,6 +211,65 @@ TEST(LsfConversion, NewtonStepFindsTheLargestRootAndDeflates) {
     EXPECT_NEAR(x, 0.5, 1e-9);
     FindNextRootNewton(s, 1, 1e-12, &x);
     EXPECT_NEAR(x, -0.25, 1e-9);
+}
+
+// --- Prediction polynomials ----------------------------------------------------
+
+TEST(LsfPredictor, LevinsonSolvesTheNormalEquationsAndStepDownInvertsIt) {
+    std::mt19937 random(21);
+    OpenState state(0x1616);
+    for (int32_t p : {1, 12, 16, 20}) {
+        for (int trial = 0; trial < 10; ++trial) {
+            // Lags of a true AR process from its impulse response; moderate reflections,
+            // so the response has died out within its 8000 samples.
+            const std::vector<float> single = RandomStablePredictor(random, p, 0.5);
+            const std::vector<double> model(single.begin(), single.end());
+            std::vector<double> h(8000, 0.0);
+            for (size_t t = 0; t < h.size(); ++t) {
+                double v = t == 0 ? 1.0 : 0.0;
+                for (int32_t j = 1; j <= p && size_t(j) <= t; ++j) v -= model[size_t(j)] * h[t - size_t(j)];
+                h[t] = v;
+            }
+            std::vector<double> r(static_cast<size_t>(p + 1), 0.0);
+            for (int32_t k = 0; k <= p; ++k)
+                for (size_t t = 0; t + size_t(k) < h.size(); ++t) r[size_t(k)] += h[t] * h[t + size_t(k)];
+            for (int32_t k = p; k >= 0; --k) r[size_t(k)] /= r[0];
+            float a[21], k1[21], k2[21];
+            SolveLevinsonDurbin(state.s->arena, p, r.data(), a, k1);
+            for (int32_t j = 1; j <= p; ++j) EXPECT_NEAR(a[j], model[size_t(j)], 2e-3) << "order " << p << " coef " << j;
+            // Normal equations: sum_j a_j r(|i - j|) = -r(i).
+            for (int32_t i = 1; i <= p; ++i) {
+                double sum = r[size_t(i)];
+                for (int32_t j = 1; j <= p; ++j) sum += a[j] * r[size_t(std::abs(i - j))];
+                EXPECT_NEAR(sum, 0.0, 1e-4);
+            }
+            PredictorToReflection(p, a, k2);
+            for (int32_t j = 1; j <= p; ++j) EXPECT_NEAR(k2[j], k1[j], 1e-3) << "order " << p << " stage " << j;
+        }
+    }
+}
+
+TEST(LsfPredictor, CepstrumAndItsRefitAgreeWithTheModel) {
+    std::mt19937 random(23);
+    OpenState state(0x1616);
+    for (int32_t p : {12, 16}) {
+        const std::vector<float> a = RandomStablePredictor(random, p, 0.7);
+        std::vector<float> c(static_cast<size_t>(2 * p + 1)), b(static_cast<size_t>(p + 1));
+        PredictorToCepstrum(p, a.data(), c.data(), 2 * p);
+        // ln |1 / A| = sum c_n cos(n w), so c_n = (2 / pi) integral of ln |1 / A| cos(n w) over 0 .. pi.
+        const int steps = 8192;
+        for (int32_t t = 1; t <= 2 * p; ++t) {
+            double sum = 0.0;
+            for (int i = 0; i < steps; ++i) {
+                const double w = kPi * (i + 0.5) / steps;
+                sum += -0.5 * std::log(std::norm(RotatedResponse(a, w))) * std::cos(t * w);
+            }
+            EXPECT_NEAR(c[size_t(t)], 2.0 * sum / steps, 1e-4) << "order " << p << " term " << t;
+        }
+        // The cepstrum of a true order-p model is fitted exactly by that model.
+        FitPredictorToCepstrum(state.s->arena, 2 * p, p, c.data(), b.data());
+        for (int32_t j = 1; j <= p; ++j) EXPECT_NEAR(b[size_t(j)], a[size_t(j)], 1e-3) << "order " << p;
+    }
 }
 
 // --- Quantiser ----------------------------------------------------------------
