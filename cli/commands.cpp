@@ -6,7 +6,7 @@ const std::vector<Command>& Commands()
 {
     static const std::vector<Command> commands = {
         {kEncodeSpec, RunEncode}, {kDecodeSpec, RunDecode}, {kListSpec, RunList},
-        {kInfoSpec, RunInfo},     {kDemoSpec, RunDemo},
+        {kInfoSpec, RunInfo},     {kDemoSpec, RunDemo},     {kCompareSpec, RunCompare},
     };
     return commands;
 }

@@ -13,12 +13,13 @@ struct Command {
     int (*run)(const ParsedArgs& args);
 };
 
-extern const CommandSpec kEncodeSpec, kDecodeSpec, kListSpec, kInfoSpec, kDemoSpec;
+extern const CommandSpec kEncodeSpec, kDecodeSpec, kListSpec, kInfoSpec, kDemoSpec, kCompareSpec;
 int RunEncode(const ParsedArgs& args);
 int RunDecode(const ParsedArgs& args);
 int RunList(const ParsedArgs& args);
 int RunInfo(const ParsedArgs& args);
 int RunDemo(const ParsedArgs& args);
+int RunCompare(const ParsedArgs& args);
 
 const std::vector<Command>& Commands();
 

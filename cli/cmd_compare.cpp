@@ -1,0 +1,29 @@
+// qar compare REF TEST [--json]: the objective quality measure of tools/quality.
+#include <iostream>
+
+#include "commands.h"
+#include "compare_command.h"
+
+namespace qarcli {
+
+const CommandSpec kCompareSpec = {
+    "compare",
+    "measure how close a decoded file is to its reference",
+    "REF TEST [--json]",
+    "Align TEST to REF by cross-correlation and report SNR, segmental SNR and a perceptual\n"
+    "noise-to-mask ratio (mean NMR in dB and the share of frames with audible noise).",
+    {"REF", "TEST"},
+    2,
+    {{"json", 0, "", "print one JSON object for scripts"}},
+    "The auditory model is described in docs/quality-measure.md.\n"
+    "Exit status: 0 success, 1 usage error, 2 a file is unreadable.\n",
+};
+
+int RunCompare(const ParsedArgs& args)
+{
+    std::vector<std::string> words = args.positionals();
+    if (args.flag("json")) words.push_back("--json");
+    return qar::quality::RunCompare("qar compare", words, std::cout, std::cerr);
+}
+
+}  // namespace qarcli
