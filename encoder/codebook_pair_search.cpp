@@ -30,10 +30,19 @@ constexpr float kPeriodicCrossScale = 2.0f;      // kappa_p2
 constexpr float kPeriodicSentinel = -1e30f;
 constexpr float kPeriodicPairStart = 1e35f;
 
+// Four interleaved partial sums, so the compiler can keep them in one vector
+// register; the order is fixed, so every build ranks alike.
 inline float DotFloat(int32_t n, const float *a, const float *b) {
-    float sum = 0.0f;
-    for (int32_t k = 0; k < n; ++k) sum += a[k] * b[k];
-    return sum;
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    int32_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        s0 += a[k] * b[k];
+        s1 += a[k + 1] * b[k + 1];
+        s2 += a[k + 2] * b[k + 2];
+        s3 += a[k + 3] * b[k + 3];
+    }
+    for (; k < n; ++k) s0 += a[k] * b[k];
+    return (s0 + s2) + (s1 + s3);
 }
 
 inline int32_t SaturateScore(int64_t v) {

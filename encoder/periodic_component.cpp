@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "dsp/companding.h"
+#include "dsp/dequantisers.h"
 #include "dsp/vector_math.h"
 #include "encoder/codebook_pair_search.h"
 #include "tables/codec_constants.h"
@@ -39,7 +40,6 @@ constexpr float kTargetScale = 1.0f;       // kappa_t: targets at unit rms, the 
 constexpr float kTargetGainGuard = 1e-6f;  // epsilon_t
 constexpr float kGainFloor = 0.0f;         // phi: companded gains start at index 0
 constexpr double kRatioGuard = 1e-20;      // epsilon_g of the fitted gain
-constexpr float kRefineMidpoint = kDequantiseMidpoint;  // kappa_o': the value the decoder rebuilds
 constexpr double kErrorCorrelationFactor = kGainErrorCorrelationFactor;  // kappa_2
 
 // The logarithmic search keeps 4 from 22 kHz on and no special rule.
@@ -166,7 +166,7 @@ void QuantisePeriodicGain(float gain, const VariantConfig *config, int32_t *inde
     if (index > config->periodicGainMaxIndex) index = config->periodicGainMaxIndex;
     if (index < 0) index = 0;
     *indexOut = index;
-    DequantiseCompanded(index, valueOut, config->periodicGainStep, config->periodicGainMu, config->periodicGainPeak);
+    *valueOut = DequantisePeriodicGain(index, config->periodicGainStep, config->periodicGainMu, config->periodicGainPeak);
 }
 
 void RefinePeriodicGain(float value, float correlation, float energy, const VariantConfig *config,
@@ -175,13 +175,15 @@ void RefinePeriodicGain(float value, float correlation, float energy, const Vari
     float level;
     QuantisePeriodicGain(value, config, &index, &level);
     auto error = [correlation, energy](double g) { return (g * energy - kErrorCorrelationFactor * correlation) * g; };
+    // The level below is judged by the value the decoder rebuilds for it (the
+    // midpoint kappa_o' of its cell, or nothing for the lowest level).
     if (index >= 1) {
-        const float argument = (static_cast<float>(index - 1) + kRefineMidpoint) * config->periodicGainStep;
-        const double below = ExpandMuLaw(argument, config->periodicGainPeak, config->periodicGainMu);
+        const double below =
+            DequantisePeriodicGain(index - 1, config->periodicGainStep, config->periodicGainMu, config->periodicGainPeak);
         if (error(below) < error(level)) --index;
     }
     *indexOut = index;
-    DequantiseCompanded(index, gainOut, config->periodicGainStep, config->periodicGainMu, config->periodicGainPeak);
+    *gainOut = DequantisePeriodicGain(index, config->periodicGainStep, config->periodicGainMu, config->periodicGainPeak);
 }
 
 void QuantiseHarmonicSamples(ScratchArena *arena, const float *targets, const float *envelopeSamples,

@@ -160,8 +160,9 @@ int BuildPaddedCodebooks(EncoderState *state) {
                 const int16_t v = SaturateToInt16(sources[t][r * s + k]);
                 const int16_t w = static_cast<int16_t>(static_cast<int32_t>(v * kSquareScale));
                 padded->codebook[t][r * tPad + k] = v;
-                padded->energy[t][r * tPad + k] =
-                    static_cast<int16_t>((static_cast<int32_t>(v) * static_cast<int32_t>(w)) >> kEnergyShift);
+                // Only v = -32768 reaches 2^15: it saturates rather than wrapping negative.
+                const int32_t energy = (static_cast<int32_t>(v) * static_cast<int32_t>(w)) >> kEnergyShift;
+                padded->energy[t][r * tPad + k] = static_cast<int16_t>(energy > 32767 ? 32767 : energy);
             }
         }
     }

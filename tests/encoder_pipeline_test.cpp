@@ -158,9 +158,10 @@ bool FieldsFit(const EncoderState *state, const FrameRecord &record, std::string
 }
 
 // The encoder's own reconstruction of the coded spectrum from its record, its
-// levels and its periodic component: X' = (W1 + W0 R g) / ENV over the coded bins.
-void AccumulateReconstruction(const EncoderState *state, const FrameRecord &record, double *signal,
-                              double *noise) {
+// levels and its periodic component: X' = (W1 + W0 R g) / ENV over the coded
+// bins, 0 above them. Adds the energies of the spectrum and of the error.
+void ReconstructSpectrum(const EncoderState *state, const FrameRecord &record, float *rebuilt, double *signal,
+                         double *noise) {
     const VariantConfig &c = state->config;
     const float *work = state->workArea;
     const float *spectrum = work + kWorkSpectrum, *envelope = work + kWorkEnvelope;
@@ -202,8 +203,10 @@ void AccumulateReconstruction(const EncoderState *state, const FrameRecord &reco
             for (int32_t k = 0; k < a; ++k) {
                 const int32_t v = ch * L + j * a + k;
                 const float env = envelope[ch * L + (kind == 0 ? j * a + k : k)];
+                rebuilt[v] = 0.0f;
                 if (env >= 99999.0f) continue;  // above the coded band
                 const double flat = (kind == 0 ? periodic[v] : 0.0) + levels[v] * residual[v] * gain;
+                rebuilt[v] = static_cast<float>(flat / env);
                 const double x = spectrum[v], e = x - flat / env;
                 *signal += x * x;
                 *noise += e * e;
@@ -230,6 +233,7 @@ PathRun RunSignal(int entry, int path, const SignalKind &kind, int frames, int e
     encoder.state->exhaustiveSearch = exhaustive;
     const harness::EntryInfo info = harness::DescribeEntry(entry);
     const std::vector<int16_t> pcm = MakePcm(kind, frames + 1, info);
+    std::vector<float> rebuilt(4096);
     FrameRecord record;
     for (int f = 0; f < frames; ++f) {
         encoder.Encode(pcm.data() + static_cast<size_t>(f) * info.frameLength * info.channels, &record, nullptr);
@@ -237,7 +241,7 @@ PathRun RunSignal(int entry, int path, const SignalKind &kind, int frames, int e
         if (type >= 0 && type <= 8) ++run.frameTypes[type];
         if (run.problem.empty() && !FieldsFit(encoder.state, record, &run.problem))
             run.problem = "frame " + std::to_string(f) + ": " + run.problem;
-        if (f >= 2) AccumulateReconstruction(encoder.state, record, &run.signal, &run.noise);
+        if (f >= 2) ReconstructSpectrum(encoder.state, record, rebuilt.data(), &run.signal, &run.noise);
     }
     run.arenaHighWater = ScratchHighWaterBytes(encoder.state->arena);
     return run;
@@ -251,7 +255,7 @@ double SnrDb(const PathRun &run) {
 // with the transient kinds between steady ones so the block length switches in
 // both directions.
 std::vector<int16_t> MixedProgramme(const harness::EntryInfo &info, int framesPerSegment) {
-    const int order[] = {0, 1, 5, 2, 6, 3, 8, 4, 7, 9, 6, 5, 8, 6};
+    const int order[] = {0, 1, 5, 2, 6, 3, 8, 4, 7, 7, 9, 6, 5, 8, 6};
     std::vector<int16_t> pcm;
     for (int kind : order) {
         const std::vector<int16_t> part = MakePcm(kSignals[kind], framesPerSegment, info);
@@ -318,6 +322,7 @@ void CheckFrames(int entry, int path, FrameTypeCoverage *coverage) {
 
 TEST(PipelineFrames, EveryFrameHasTheCataloguesSizeAndFitsItsFields) {
     std::printf("entry  path  frame types 0..8                 worst scratch bytes\n");
+    int seen[9] = {0};
     for (int entry = 0; entry < int(QAR_CATALOGUE_SIZE); ++entry) {
         uint32_t worst = 0;
         for (int path = 0; path <= 1; ++path) {
@@ -333,13 +338,16 @@ TEST(PipelineFrames, EveryFrameHasTheCataloguesSizeAndFitsItsFields) {
                 EXPECT_LE(coverage.worstArena[t], kEncoderArenaBytes) << "frame type " << t;
             }
             std::printf("\n");
-            // Long, medium and short frames all occur, with their transitions.
+            // Long, short and medium frames all occur on every entry.
             EXPECT_GT(coverage.counts[0], 0);
             EXPECT_GT(coverage.counts[2], 0);
-            EXPECT_GT(coverage.counts[8], 0);
+            EXPECT_GT(coverage.counts[4] + coverage.counts[7] + coverage.counts[8], 0);
+            for (int t = 0; t < 9; ++t) seen[t] += coverage.counts[t];
         }
         std::printf("entry %d: worst scratch %u of %u bytes\n", entry, worst, kEncoderArenaBytes);
     }
+    // Over the catalogue, every window shape with its transitions is exercised.
+    for (int t = 0; t < 9; ++t) EXPECT_GT(seen[t], 0) << "frame type " << t;
 }
 
 TEST(PipelineQuality, IntegerSearchCodesAsWellAsTheFloatSearch) {
@@ -392,9 +400,10 @@ TEST(PipelineSilence, FirstFrameCodesTheInitialSilence) {
                                                   : c.channelCount * (c.shortBlocksPerChannel + 1);
             for (int32_t g = 0; g < gainWords; ++g)
                 EXPECT_EQ(record.words[kRecordGainIndices + g], 0) << "entry " << entry << " gain " << g;
-            if (kind == 0)
+            if (kind == 0) {
                 for (int32_t ch = 0; ch < c.channelCount; ++ch)
                     EXPECT_EQ(record.words[kRecordPeriodicGains + ch], 0) << "entry " << entry;
+            }
             const float *spectrum = encoder.state->workArea + kWorkSpectrum;
             for (int32_t k = 0; k < c.frameSampleCount; ++k) ASSERT_EQ(spectrum[k], 0.0f) << "entry " << entry;
         }
@@ -425,7 +434,9 @@ TEST(PipelineStereo, IdenticalChannelsCodeASilentSide) {
                 const int32_t count = kind == 0 ? 1 : n + 1;
                 for (int32_t g = first; g < first + count; ++g)
                     ASSERT_EQ(record.words[kRecordGainIndices + g], 0) << "entry " << entry << " frame " << f;
-                if (kind == 0) ASSERT_EQ(record.words[kRecordPeriodicGains + 1], 0);
+                if (kind == 0) {
+                    ASSERT_EQ(record.words[kRecordPeriodicGains + 1], 0);
+                }
             }
         }
     }
@@ -448,28 +459,27 @@ TEST(PipelineAgreement, DecoderRebuildsTheEncodersOwnReconstruction) {
         in.packedSize = out.packedSize = kRingBytes;
         std::vector<int16_t> samples(static_cast<size_t>(info.frameLength) * info.channels);
         out.pcm = samples.data();
-        const int frames = static_cast<int>(pcm.size()) / (info.frameLength * info.channels);
-        double difference = 0.0, energy = 0.0;
+        std::vector<float> rebuilt(4096);
+        const int bins = info.frameLength * info.channels;
+        const int frames = static_cast<int>(pcm.size()) / bins;
         FrameRecord record;
         for (int f = 0; f < frames; ++f) {
-            encoder.Encode(pcm.data() + static_cast<size_t>(f) * info.frameLength * info.channels, &record, &in);
+            encoder.Encode(pcm.data() + static_cast<size_t>(f) * bins, &record, &in);
             ASSERT_EQ(CodecDecodeFrame(decoder, &out), QAR_OK);
-            // The encoder's view, bin by bin: (W1 + W0 R g) / ENV.
+            // Sparse frames are thinned once more by the decoder after the combination.
+            if (record.words[kRecordSparseMode] != 0) continue;
             double s = 0.0, n = 0.0;
-            AccumulateReconstruction(encoder.state, record, &s, &n);
-            const float *spectrum = encoder.state->workArea + kWorkSpectrum;
-            // Encoder reconstruction error vs. decoder error against the same spectrum.
-            double decoderNoise = 0.0;
-            for (int32_t k = 0; k < info.frameLength * info.channels; ++k) {
-                const double e = double(decoded->spectrum[k]) - spectrum[k];
-                decoderNoise += e * e;
+            ReconstructSpectrum(encoder.state, record, rebuilt.data(), &s, &n);
+            double energy = 0.0, difference = 0.0;
+            for (int k = 0; k < bins; ++k) {
+                const double e = double(decoded->spectrum[k]) - rebuilt[k];
+                difference += e * e;
+                energy += double(rebuilt[k]) * rebuilt[k];
             }
-            difference += std::fabs(decoderNoise - n);
-            energy += n + 1e-9;
+            // Within 20 dB of the frame's own energy (the decoder's long-block
+            // envelope interpolates the encoder's), and silent where it is silent.
+            EXPECT_LE(difference, 0.01 * energy + bins) << "entry " << entry << " frame " << f;
         }
-        // The decoder's error is the encoder's to within a tenth (its long-block
-        // envelope is an interpolation of the encoder's).
-        EXPECT_LT(difference / energy, 0.1) << "entry " << entry;
         CodecCloseDecoder(&decoder);
     }
 }
