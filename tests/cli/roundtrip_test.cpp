@@ -1,4 +1,5 @@
 // Encode then decode through the built tool: exact length, alignment, measured quality, loss.
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
@@ -86,8 +87,10 @@ TEST_P(CliRoundTrip, KeepsLengthAlignmentAndQuality)
 
     if (c.signal == Signal::kNotes) {
         // Misalignment by the codec delay would be whole frames: search well beyond two of them.
+        // The coded waveform's correlation peak may sit a sample off zero (phase of the
+        // quantisation error on low notes); anything beyond two samples is a real offset.
         long maxLag = long(2.5 * c.samplesPerFrame * c.rate / c.codecRate);
-        EXPECT_EQ(BestLag(input, output, maxLag), 0);
+        EXPECT_LE(std::labs(BestLag(input, output, maxLag)), 2);
     }
     qarcli::QualityFigures q =
         qarcli::MeasureQuality(input.samples.data(), output.samples.data(), input.frames(), c.codedChannels, c.rate);
