@@ -135,6 +135,7 @@ int InitDecoderState(DecoderState **stateSlot, uint32_t variantCode) {
     // Stored at once, so that a failure further on leaves everything built so far to the release.
     *stateSlot = state;
     if (!state) return 1;
+    HoldFftTables();
     return BuildDecoderState(state, variantCode);
 }
 
@@ -162,7 +163,7 @@ int ReleaseDecoderState(DecoderState **stateSlot) {
     ReleaseField(&s->outputBuffer);
     ReleaseField(&s->frameLayout);
     if (s->arena) ReleaseScratchArena(&s->arena);
-    ReleaseFftTables();
+    LetGoOfFftTables();
     ReleaseMemory(s);
     *stateSlot = nullptr;
     return 0;

@@ -164,6 +164,17 @@ void ScaleVector(float gain, float *data, int32_t count) {
     }
 }
 
+namespace {
+int32_t fftTableHolders = 0;
+}  // namespace
+
+void HoldFftTables() { ++fftTableHolders; }
+
+void LetGoOfFftTables() {
+    if (fftTableHolders > 0) --fftTableHolders;
+    if (fftTableHolders == 0) ReleaseFftTables();
+}
+
 void ReleaseFftTables() {
     for (int32_t i = 0; i < kCacheSlots; ++i) {
         ReleaseField(&twiddleCache[i]);

@@ -26,5 +26,10 @@ void RunInverseRealFft(float *data, int32_t log2Size, int32_t flags);
 void ScaleVector(float gain, float *data, int32_t count);
 // Frees every cached table; the next transform of a size rebuilds its tables.
 void ReleaseFftTables();
+// Instance lifetime of the cache: every open instance holds it, and the tables
+// are freed when the last holder lets go, so closing one instance never makes
+// the frames of another allocate.
+void HoldFftTables();
+void LetGoOfFftTables();
 
 #endif

@@ -162,6 +162,7 @@ int InitEncoderState(EncoderState **stateSlot, uint32_t variantCode) {
     EncoderState *state = nullptr;
     if (!AllocateArray(&state, 1)) return 1;
     *stateSlot = state;
+    HoldFftTables();
     state->config = config;
     return BuildEncoderState(state);
 }
@@ -190,8 +191,8 @@ int ReleaseEncoderState(EncoderState **stateSlot) {
     if (s->arena) ReleaseScratchArena(&s->arena);
     ReleaseField(&s->frameLayout);
     ReleaseField(&s->inputBuffer);
-    // Every close drops the shared transform tables; the next transform rebuilds them.
-    ReleaseFftTables();
+    // The shared transform tables go with the last open instance.
+    LetGoOfFftTables();
     ReleaseMemory(s);
     *stateSlot = nullptr;
     return 0;

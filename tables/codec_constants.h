@@ -44,7 +44,6 @@ constexpr float kLevelPredictionGainStep = 0.5f;  // K_b: the low-rate design pr
 // block scale of peak 4 s, so an absolute block gain in codebook units is
 // v_frame x v_block / s^2.
 constexpr float kResidualGainScale = kResidualScale;              // kappa_g: rho (codebook units) x s = absolute
-constexpr float kResidualBlockEnergyScale = 1.0f / (kResidualScale * kResidualScale);  // kappa_alpha
 constexpr float kGainNeighbourMidpoint = 0.5f;                    // kappa_p (and kappa_h): the same cell midpoint
 constexpr float kGainNeighbourScale = 1.0f / kResidualScale;      // kappa_n = K_val
 constexpr float kGainErrorCorrelationFactor = 2.0f;               // kappa_2: e(g) = g^2 M - 2 g S
