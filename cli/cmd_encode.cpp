@@ -3,6 +3,7 @@
 #include <string>
 
 #include "audio_file.h"
+#include "codec_session.h"
 #include "commands.h"
 #include "container.h"
 #include "errors.h"
@@ -27,7 +28,7 @@ const CommandSpec kEncodeSpec = {
         {"variant", 0, "V", "variant: four-character code (QARi), VariantCode (34432) or index (0..15)"},
         {"bitrate", 'b', "KBPS", "wanted bit rate per channel in kbit/s when no --variant is given"},
         {"force", 'f', "", "overwrite OUT if it exists"},
-        {"best", 0, "", "search harder for the best coding (reserved; no effect yet)"},
+        {"best", 0, "", "exhaustive codebook search: slower, slightly better coding"},
     },
     "Without --variant the variant is chosen from the input: mono for mono input, stereo\n"
     "otherwise; the sampling rate nearest the input's; and the highest bit rate offered\n"
@@ -41,6 +42,7 @@ int RunEncode(const ParsedArgs& args)
     const std::string& inPath = args.positionals()[0];
     const std::string& outPath = args.positionals()[1];
     const bool force = args.flag("force");
+    SetExhaustiveEncoders(args.flag("best"));
     std::optional<double> kbps = args.number("bitrate", 1.0, 1000.0);
     std::optional<std::string> variantText = args.value("variant");
     const Variant* chosen = variantText ? &ParseVariantArgument(*variantText) : nullptr;

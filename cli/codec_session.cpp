@@ -4,11 +4,14 @@
 #include <cstring>
 #include <string>
 
+#include "api/internal_controls.h"
 #include "errors.h"
 #include "qar/qar.h"
 
 namespace qarcli {
 namespace {
+
+bool exhaustiveEncoders = false;
 
 std::string Failure(const char* what, const Variant& v, ResultCode code)
 {
@@ -39,9 +42,12 @@ CodecHandle* Open(const Variant& v, OpenCall open, const char* what)
 
 }  // namespace
 
+void SetExhaustiveEncoders(bool on) { exhaustiveEncoders = on; }
+
 EncoderSession::EncoderSession(const Variant& v)
     : variant_(v), handle_(Open(v, CodecOpenEncoder, "opening the encoder for")), ring_(v.blockAlign(), 0)
 {
+    if (exhaustiveEncoders) SetEncoderExhaustiveSearch(handle_, 1);
 }
 
 EncoderSession::~EncoderSession()

@@ -10,6 +10,10 @@ struct CodecHandle;
 
 namespace qarcli {
 
+// When set, every encoder opened afterwards searches the residual codebooks
+// exhaustively (qar encode --best): slower, never worse by the search's measure.
+void SetExhaustiveEncoders(bool on);
+
 class EncoderSession {
 public:
     explicit EncoderSession(const Variant& v);  // throws a codec error when the open fails

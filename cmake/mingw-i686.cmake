@@ -32,6 +32,19 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # Never pick up the build machine's packages (its GoogleTest, benchmark, ...).
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Floating point in SSE2 registers, as on 64-bit x86: every float and double
+# operation is rounded exactly as written, so the DLL reaches the same quantiser
+# decisions (and packed streams) as the other builds. The x87 unit's extended
+# precision would keep intermediate values unrounded wherever the compiler keeps
+# them in registers, and results would then depend on inlining and register
+# allocation. SSE2 implies MMX, which the 16-bit correlation path uses.
+# -DQAR_WIN32_SSE2=OFF builds for x87 (any Pentium Pro class processor) instead.
+set(QAR_WIN32_SSE2 ON CACHE BOOL "Use SSE2 floating point in the 32-bit Windows build")
+if(QAR_WIN32_SSE2)
+  set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
+  set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
+endif()
+
 # Runtime linked statically: qar.dll and the test programs need only system DLLs
 # (no libgcc_s_*.dll, libstdc++-6.dll or libwinpthread-1.dll beside them).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

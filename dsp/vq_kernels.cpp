@@ -1,6 +1,8 @@
 #include "dsp/vq_kernels.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/vector_math.h"
 
@@ -89,10 +91,11 @@ void ClearSubtree(KeepNode *nodes, int32_t node, float *block) {
 
 }  // namespace
 
-void KeepLargest(ScratchArena *arena, float *block, int32_t keep, int32_t n) {
-    if (n <= 0 || n > kKeepMaxLength) return;
-    KeepNode *nodes = reinterpret_cast<KeepNode *>(arena->top);
-    PushScratch(arena, kKeepScratchBytes);
+namespace {
+
+// The counting tree itself: the reference order, used when a magnitude is not
+// a number (such a node does not order consistently, so the tree's shape decides).
+void KeepLargestTree(KeepNode *nodes, float *block, int32_t keep, int32_t n) {
     nodes[0] = {std::fabs(block[0]), 0, 0, kNoNode, kNoNode};
     int32_t used = 1;
     // Element 1 stays out of the tree and is therefore always kept.
@@ -124,6 +127,50 @@ void KeepLargest(ScratchArena *arena, float *block, int32_t keep, int32_t n) {
             node = larger;
         } else {
             node = nodes[node].smaller;
+        }
+    }
+}
+
+uint32_t MagnitudeBits(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits & 0x7FFFFFFFu;
+}
+
+}  // namespace
+
+// The tree orders the inserted elements by magnitude, equal magnitudes by
+// insertion (the later-inserted as smaller), and clears the smallest n - keep.
+// The same set comes from a selection on 64-bit keys: the magnitude's bit
+// pattern (monotone for non-negative floats) above a rank that puts equal
+// magnitudes in that order (element 2 lowest, element 0 highest). A rising
+// spectrum makes the tree a list (quadratic time); the selection stays linear.
+void KeepLargest(ScratchArena *arena, float *block, int32_t keep, int32_t n) {
+    if (n <= 0 || n > kKeepMaxLength) return;
+    static_assert(sizeof(uint64_t) * kKeepMaxLength <= kKeepScratchBytes, "keys fit the scratch");
+    uint8_t *scratch = arena->top;
+    PushScratch(arena, kKeepScratchBytes);
+    uint64_t *keys = reinterpret_cast<uint64_t *>(scratch);
+    constexpr uint32_t kNotANumber = 0x7F800000u;  // above: a NaN
+    uint32_t largest = MagnitudeBits(block[0]);
+    int32_t count = 0;
+    keys[count++] = (static_cast<uint64_t>(largest) << 32) | 0xFFFFFFFFu;
+    for (int32_t e = 2; e < n; ++e) {
+        const uint32_t bits = MagnitudeBits(block[e]);
+        largest = bits > largest ? bits : largest;
+        keys[count++] = (static_cast<uint64_t>(bits) << 32) | static_cast<uint32_t>(e);
+    }
+    if (largest > kNotANumber) {
+        KeepLargestTree(reinterpret_cast<KeepNode *>(scratch), block, keep, n);
+    } else {
+        const int32_t remaining = n - keep;
+        const int32_t cleared = remaining < count ? remaining : count;
+        if (cleared > 0) {
+            if (cleared < count) std::nth_element(keys, keys + cleared, keys + count);
+            for (int32_t j = 0; j < cleared; ++j) {
+                const uint32_t rank = static_cast<uint32_t>(keys[j]);
+                block[rank == 0xFFFFFFFFu ? 0 : static_cast<int32_t>(rank)] = 0.0f;
+            }
         }
     }
     PopScratch(arena, kKeepScratchBytes);

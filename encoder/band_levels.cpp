@@ -5,6 +5,7 @@
 #include "dsp/dequantisers.h"
 #include "dsp/vector_math.h"
 #include "dsp/vq_kernels.h"
+#include "encoder/training_tap.h"
 #include "tables/codec_constants.h"
 
 namespace {
@@ -110,7 +111,7 @@ void MeasureBands(const LevelGeometry &g, const float *values, const float *weig
 // Split vector quantisation of `target` (nb values); returns the sum of the
 // sub-vectors' minimal distances.
 float QuantiseSplit(ScratchArena *arena, LevelScratch *scratch, const LevelGeometry &g, const float *target,
-                    const float *bandWeight, int32_t *indices) {
+                    const float *bandWeight, int32_t *indices, int32_t candidate = 0, float scale = 1.0f) {
     float *subTarget = scratch->subTarget, *subWeight = scratch->subWeight;
     float total = 0.0f;
     for (int32_t i = 0; i < g.splitCount; ++i) {
@@ -121,6 +122,9 @@ float QuantiseSplit(ScratchArena *arena, LevelScratch *scratch, const LevelGeome
         }
         float distance = 0.0f;
         SearchCodebook(arena, subTarget, subWeight, &indices[i], &distance, g.codebookSize, g.dimension, g.codebook);
+        if (g_trainingTap && g_trainingTap->level)
+            g_trainingTap->level(g_trainingTap->context, g.blockKind, i, g.dimension, subTarget, subWeight, indices[i],
+                                 candidate, scale);
         total += distance;
     }
     return total;
@@ -144,7 +148,7 @@ int32_t ChooseLevelPrediction(ScratchArena *arena, LevelScratch *scratch, const 
     const float unit = kPredictionUnit - beta;
     float *target = scratch->target;
     for (int32_t b = 0; b < g.bandCount; ++b) target[b] = (level[b] - beta * previous[b]) / unit;
-    const float predicted = unit * unit * QuantiseSplit(arena, scratch, g, target, bandWeight, indices);
+    const float predicted = unit * unit * QuantiseSplit(arena, scratch, g, target, bandWeight, indices, 1, unit * unit);
     const int32_t choice = std::trunc(double(plain)) < std::trunc(double(predicted)) ? 0 : 1;
     if (choice == 0)
         for (int32_t i = 0; i < g.splitCount; ++i) indices[i] = plainIndices[i];
@@ -169,7 +173,7 @@ int32_t PredictLowRate(ScratchArena *arena, LevelScratch *scratch, const LevelGe
     int32_t choice;
     QuantisePredictionGain(rho, &gain, &choice);
     for (int32_t b = 0; b < g.bandCount; ++b) level[b] -= gain * previous[b];
-    QuantiseSplit(arena, scratch, g, level, scratch->bandWeight, indices);
+    QuantiseSplit(arena, scratch, g, level, scratch->bandWeight, indices, 2);
     DecodeSubvectors(indices, level, g.splitCount, g.dimension, g.codebook);
     return choice;
 }
@@ -197,6 +201,7 @@ void QuantiseBlock(ScratchArena *arena, const LevelGeometry &g, const float *wei
     MeasureBands(g, values, weights, lowRate, clearMemory, energyMemory, scratch->level, scratch->bandWeight);
     *choice = lowRate ? PredictLowRate(arena, scratch, g, predictable, indices, previousLevels)
                       : ChooseLevelPrediction(arena, scratch, g, predictable, indices, previousLevels);
+    if (g_trainingTap && g_trainingTap->levelChoice) g_trainingTap->levelChoice(g_trainingTap->context, g.blockKind, *choice);
     ReconstructLevels(g, scratch->level, previousLevels, *choice, lowRate, levelsOut);
     PopScratchArray<LevelScratch>(arena, 1);
 }

@@ -2,6 +2,11 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define QAR_PAIR_SEARCH_SSE2 1
+#endif
+
 #include "dsp/vq_kernels.h"
 #include "encoder/processor_check.h"
 
@@ -32,9 +37,21 @@ constexpr float kPeriodicPairStart = 1e35f;
 
 // Four interleaved partial sums, so the compiler can keep them in one vector
 // register; the order is fixed, so every build ranks alike.
+// The packed form keeps partial sum m in lane m and multiplies and adds
+// separately, so it gives the plain form's result bit for bit.
 inline float DotFloat(int32_t n, const float *a, const float *b) {
     float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
     int32_t k = 0;
+#if defined(QAR_PAIR_SEARCH_SSE2)
+    __m128 acc = _mm_setzero_ps();
+    for (; k + 4 <= n; k += 4) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(a + k), _mm_loadu_ps(b + k)));
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, acc);
+    s0 = lanes[0];
+    s1 = lanes[1];
+    s2 = lanes[2];
+    s3 = lanes[3];
+#endif
     for (; k + 4 <= n; k += 4) {
         s0 += a[k] * b[k];
         s1 += a[k + 1] * b[k + 1];
@@ -44,6 +61,17 @@ inline float DotFloat(int32_t n, const float *a, const float *b) {
     for (; k < n; ++k) s0 += a[k] * b[k];
     return (s0 + s2) + (s1 + s3);
 }
+
+#if defined(QAR_PAIR_SEARCH_SSE2)
+// DotFloat from its packed partial sums over the first `from` elements.
+inline float FinishDotFloat(__m128 acc, int32_t from, int32_t n, const float *a, const float *b) {
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, acc);
+    float s0 = lanes[0];
+    for (int32_t k = from; k < n; ++k) s0 += a[k] * b[k];
+    return (s0 + lanes[2]) + (lanes[1] + lanes[3]);
+}
+#endif
 
 inline int32_t SaturateScore(int64_t v) {
     if (v > INT32_MAX) return INT32_MAX;
@@ -57,12 +85,69 @@ inline int16_t SaturateToInt16(int32_t v) {
 
 inline int32_t PaddedLength(int32_t length) { return (length + 7) & ~7; }
 
+// DotProduct16 for the search loops, inlined where whole groups of 8 are
+// summed; 32-bit wrap-around sums are the same in any order.
+#if defined(QAR_PAIR_SEARCH_SSE2)
+inline int32_t HorizontalSum(__m128i acc) {
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x4E));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0xB1));
+    return _mm_cvtsi128_si32(acc);
+}
+
+// The four lane sums of a, b, c and d, in that order.
+inline __m128i HorizontalSums4(__m128i a, __m128i b, __m128i c, __m128i d) {
+    const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+    const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
+    return _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
+}
+
+inline __m128i Load8(const int16_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+#endif
+
+inline int32_t Dot16(int32_t n, const int16_t *a, const int16_t *b) {
+#if defined(QAR_PAIR_SEARCH_SSE2)
+    if ((n & 7) == 0) {
+        __m128i acc = _mm_setzero_si128();
+        for (int32_t k = 0; k < n; k += 8) acc = _mm_add_epi32(acc, _mm_madd_epi16(Load8(a + k), Load8(b + k)));
+        return HorizontalSum(acc);
+    }
+#endif
+    return DotProduct16(n, a, b);
+}
+
+// Both sums of one row: target . row and weights . energy.
+inline void RowSums16(int32_t n, const int16_t *target, const int16_t *row, const int16_t *weights,
+                      const int16_t *energy, int32_t *c, int32_t *e) {
+#if defined(QAR_PAIR_SEARCH_SSE2)
+    if ((n & 7) == 0) {
+        __m128i accC = _mm_setzero_si128(), accE = _mm_setzero_si128();
+        for (int32_t k = 0; k < n; k += 8) {
+            accC = _mm_add_epi32(accC, _mm_madd_epi16(Load8(target + k), Load8(row + k)));
+            accE = _mm_add_epi32(accE, _mm_madd_epi16(Load8(weights + k), Load8(energy + k)));
+        }
+        *c = HorizontalSum(accC);
+        *e = HorizontalSum(accE);
+        return;
+    }
+#endif
+    *c = DotProduct16(n, target, row);
+    *e = DotProduct16(n, weights, energy);
+}
+
 // Sorted insertion: the list starts with row 0; a row better than the last
 // listed one is inserted before the first listed score not above its own
 // (found by binary search), pushing the last entry out of a full list; a row
 // no better than the last is appended while there is room.
+// The shifts below move a few entries: kept as plain loops, which beat a
+// library call for that.
+#if defined(__GNUC__) && !defined(__clang__)
+#define QAR_PLAIN_LOOPS __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#else
+#define QAR_PLAIN_LOOPS
+#endif
+
 template <typename List, typename Score, typename Sign>
-void BuildRankedList(const Score *scores, const Sign *signs, int32_t rowCount, int32_t keep, List *out) {
+QAR_PLAIN_LOOPS void BuildRankedList(const Score *scores, const Sign *signs, int32_t rowCount, int32_t keep, List *out) {
     if (keep > kCodebookRows) keep = kCodebookRows;
     if (keep >= rowCount) {
         for (int32_t j = 0; j < rowCount; ++j) {
@@ -74,39 +159,53 @@ void BuildRankedList(const Score *scores, const Sign *signs, int32_t rowCount, i
         out->sorted = 0;
         return;
     }
-    out->rows[0] = 0;
-    out->scores[0] = scores[0];
-    out->signs[0] = signs[0];
+    // Built in local rows and scores; the signs follow the rows at the end.
+    Score listed[kCodebookRows];
+    int32_t rows[kCodebookRows];
+    rows[0] = 0;
+    listed[0] = scores[0];
     int32_t count = 1;
+    // The list stays sorted (non-increasing) while it holds no NaN, so the
+    // place the binary search finds is the number of listed scores above s:
+    // counted without branches, as the search's branches are unpredictable.
+    bool ordered = !(scores[0] != scores[0]);
     for (int32_t j = 1; j < rowCount; ++j) {
         const Score s = scores[j];
         const int32_t last = count - 1;
-        if (s > out->scores[last]) {
-            int32_t lo = 0, hi = last;
-            while (lo < hi) {
-                const int32_t mid = (lo + hi) / 2;
-                if (s >= out->scores[mid]) {
-                    hi = mid;
-                } else {
-                    lo = mid + 1;
+        if (s > listed[last]) {
+            int32_t lo = 0;
+            if (ordered) {
+                for (int32_t m = 0; m < last; ++m) lo += listed[m] > s ? 1 : 0;
+            } else {
+                int32_t hi = last;
+                while (lo < hi) {
+                    const int32_t mid = (lo + hi) / 2;
+                    if (s >= listed[mid]) {
+                        hi = mid;
+                    } else {
+                        lo = mid + 1;
+                    }
                 }
             }
             const int32_t end = count < keep ? count : keep - 1;
             for (int32_t m = end; m > lo; --m) {
-                out->rows[m] = out->rows[m - 1];
-                out->scores[m] = out->scores[m - 1];
-                out->signs[m] = out->signs[m - 1];
+                rows[m] = rows[m - 1];
+                listed[m] = listed[m - 1];
             }
-            out->rows[lo] = j;
-            out->scores[lo] = s;
-            out->signs[lo] = signs[j];
+            rows[lo] = j;
+            listed[lo] = s;
             if (count < keep) ++count;
         } else if (count < keep) {
-            out->rows[count] = j;
-            out->scores[count] = s;
-            out->signs[count] = signs[j];
+            if (s != s) ordered = false;
+            rows[count] = j;
+            listed[count] = s;
             ++count;
         }
+    }
+    for (int32_t m = 0; m < count; ++m) {
+        out->rows[m] = rows[m];
+        out->scores[m] = listed[m];
+        out->signs[m] = signs[rows[m]];
     }
     out->count = count;
     out->sorted = 1;
@@ -145,9 +244,42 @@ void PreselectCodebookCandidates(ScratchArena *arena, int32_t length, int32_t si
     float *scores = PushScratchArray<float>(arena, kCodebookRows);
     float *signs = PushScratchArray<float>(arena, kCodebookRows);
     if (rowCount > kCodebookRows) rowCount = kCodebookRows;
-    for (int32_t j = 0; j < rowCount; ++j) {
-        const float c = DotFloat(length, target, codebook + j * rowStride);
-        const float e = DotFloat(length, weights, energy + j * rowStride);
+    float sumsC[kCodebookRows], sumsE[kCodebookRows];
+    int32_t j = 0;
+#if defined(QAR_PAIR_SEARCH_SSE2)
+    // Four rows at a time, each with DotFloat's own partial sums.
+    const int32_t whole = length & ~3;
+    for (; j + 4 <= rowCount; j += 4) {
+        const float *r = codebook + j * rowStride, *q = energy + j * rowStride;
+        __m128 c0 = _mm_setzero_ps(), c1 = c0, c2 = c0, c3 = c0;
+        __m128 e0 = c0, e1 = c0, e2 = c0, e3 = c0;
+        for (int32_t k = 0; k < whole; k += 4) {
+            const __m128 t = _mm_loadu_ps(target + k), w = _mm_loadu_ps(weights + k);
+            c0 = _mm_add_ps(c0, _mm_mul_ps(t, _mm_loadu_ps(r + k)));
+            c1 = _mm_add_ps(c1, _mm_mul_ps(t, _mm_loadu_ps(r + rowStride + k)));
+            c2 = _mm_add_ps(c2, _mm_mul_ps(t, _mm_loadu_ps(r + 2 * rowStride + k)));
+            c3 = _mm_add_ps(c3, _mm_mul_ps(t, _mm_loadu_ps(r + 3 * rowStride + k)));
+            e0 = _mm_add_ps(e0, _mm_mul_ps(w, _mm_loadu_ps(q + k)));
+            e1 = _mm_add_ps(e1, _mm_mul_ps(w, _mm_loadu_ps(q + rowStride + k)));
+            e2 = _mm_add_ps(e2, _mm_mul_ps(w, _mm_loadu_ps(q + 2 * rowStride + k)));
+            e3 = _mm_add_ps(e3, _mm_mul_ps(w, _mm_loadu_ps(q + 3 * rowStride + k)));
+        }
+        sumsC[j] = FinishDotFloat(c0, whole, length, target, r);
+        sumsC[j + 1] = FinishDotFloat(c1, whole, length, target, r + rowStride);
+        sumsC[j + 2] = FinishDotFloat(c2, whole, length, target, r + 2 * rowStride);
+        sumsC[j + 3] = FinishDotFloat(c3, whole, length, target, r + 3 * rowStride);
+        sumsE[j] = FinishDotFloat(e0, whole, length, weights, q);
+        sumsE[j + 1] = FinishDotFloat(e1, whole, length, weights, q + rowStride);
+        sumsE[j + 2] = FinishDotFloat(e2, whole, length, weights, q + 2 * rowStride);
+        sumsE[j + 3] = FinishDotFloat(e3, whole, length, weights, q + 3 * rowStride);
+    }
+#endif
+    for (; j < rowCount; ++j) {
+        sumsC[j] = DotFloat(length, target, codebook + j * rowStride);
+        sumsE[j] = DotFloat(length, weights, energy + j * rowStride);
+    }
+    for (j = 0; j < rowCount; ++j) {
+        const float c = sumsC[j], e = sumsE[j];
         const bool negate = signOption == 1 && c <= kSignThreshold;
         scores[j] = (signOption == 1 ? (c < 0.0f ? -c : c) : c) - e;
         signs[j] = negate ? -1.0f : 1.0f;
@@ -166,9 +298,35 @@ void PreselectCodebookCandidates16(ScratchArena *arena, int32_t length, int32_t 
     if (rowCount > kCodebookRows) rowCount = kCodebookRows;
     // Target and weights are zero past `length`, rows past their stride: whole groups of 8.
     const int32_t n = PaddedLength(length) <= rowStride ? PaddedLength(length) : length;
-    for (int32_t j = 0; j < rowCount; ++j) {
-        const int64_t c = DotProduct16(n, target, codebook + j * rowStride);
-        const int64_t e = DotProduct16(n, weights, energy + j * rowStride);
+    int32_t sumsC[kCodebookRows], sumsE[kCodebookRows];
+    int32_t j = 0;
+#if defined(QAR_PAIR_SEARCH_SSE2)
+    // Four rows at a time, the target and weights loaded once for all four.
+    if ((n & 7) == 0) {
+        for (; j + 4 <= rowCount; j += 4) {
+            const int16_t *r = codebook + j * rowStride, *q = energy + j * rowStride;
+            __m128i c0 = _mm_setzero_si128(), c1 = c0, c2 = c0, c3 = c0;
+            __m128i e0 = c0, e1 = c0, e2 = c0, e3 = c0;
+            for (int32_t k = 0; k < n; k += 8) {
+                const __m128i t = Load8(target + k), w = Load8(weights + k);
+                c0 = _mm_add_epi32(c0, _mm_madd_epi16(t, Load8(r + k)));
+                c1 = _mm_add_epi32(c1, _mm_madd_epi16(t, Load8(r + rowStride + k)));
+                c2 = _mm_add_epi32(c2, _mm_madd_epi16(t, Load8(r + 2 * rowStride + k)));
+                c3 = _mm_add_epi32(c3, _mm_madd_epi16(t, Load8(r + 3 * rowStride + k)));
+                e0 = _mm_add_epi32(e0, _mm_madd_epi16(w, Load8(q + k)));
+                e1 = _mm_add_epi32(e1, _mm_madd_epi16(w, Load8(q + rowStride + k)));
+                e2 = _mm_add_epi32(e2, _mm_madd_epi16(w, Load8(q + 2 * rowStride + k)));
+                e3 = _mm_add_epi32(e3, _mm_madd_epi16(w, Load8(q + 3 * rowStride + k)));
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(sumsC + j), HorizontalSums4(c0, c1, c2, c3));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(sumsE + j), HorizontalSums4(e0, e1, e2, e3));
+        }
+    }
+#endif
+    for (; j < rowCount; ++j)
+        RowSums16(n, target, codebook + j * rowStride, weights, energy + j * rowStride, sumsC + j, sumsE + j);
+    for (j = 0; j < rowCount; ++j) {
+        const int64_t c = sumsC[j], e = sumsE[j];
         const bool negate = signOption == 1 && c <= 0;
         scores[j] = SaturateScore((signOption == 1 ? (c < 0 ? -c : c) : c) - e);
         signs[j] = negate ? -1 : 1;
@@ -231,9 +389,38 @@ void SearchCodebookPair16(ScratchArena *arena, int32_t subvector, int32_t length
             v[k] = SaturateToInt16((static_cast<int32_t>(weights[k]) * rowA[k]) >> kWeightedRowShift);
         const int64_t scoreA = a->scores[ia];
         const int64_t signA = a->signs[ia];
-        for (int32_t ib = 0; ib < b->count; ++ib) {
+        int32_t ib = 0;
+#if defined(QAR_PAIR_SEARCH_SSE2)
+        // Four B rows at a time against the weighted A row; compared in order.
+        if ((n & 7) == 0) {
+            for (; ib + 4 <= b->count; ib += 4) {
+                const int16_t *r0 = codebookB + b->rows[ib] * rowStride, *r1 = codebookB + b->rows[ib + 1] * rowStride;
+                const int16_t *r2 = codebookB + b->rows[ib + 2] * rowStride, *r3 = codebookB + b->rows[ib + 3] * rowStride;
+                __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;
+                for (int32_t k = 0; k < n; k += 8) {
+                    const __m128i w = Load8(v + k);
+                    s0 = _mm_add_epi32(s0, _mm_madd_epi16(w, Load8(r0 + k)));
+                    s1 = _mm_add_epi32(s1, _mm_madd_epi16(w, Load8(r1 + k)));
+                    s2 = _mm_add_epi32(s2, _mm_madd_epi16(w, Load8(r2 + k)));
+                    s3 = _mm_add_epi32(s3, _mm_madd_epi16(w, Load8(r3 + k)));
+                }
+                alignas(16) int32_t sums[4];
+                _mm_store_si128(reinterpret_cast<__m128i *>(sums), HorizontalSums4(s0, s1, s2, s3));
+                for (int32_t g = 0; g < 4; ++g) {
+                    const int64_t cross = static_cast<int64_t>(sums[g]) * signA * b->signs[ib + g];
+                    const int64_t value = cross - b->scores[ib + g] - scoreA;
+                    if (value < best) {
+                        best = value;
+                        bestA = ia;
+                        bestB = ib + g;
+                    }
+                }
+            }
+        }
+#endif
+        for (; ib < b->count; ++ib) {
             const int64_t cross =
-                static_cast<int64_t>(DotProduct16(n, v, codebookB + b->rows[ib] * rowStride)) * signA * b->signs[ib];
+                static_cast<int64_t>(Dot16(n, v, codebookB + b->rows[ib] * rowStride)) * signA * b->signs[ib];
             const int64_t value = cross - b->scores[ib] - scoreA;
             if (value < best) {
                 best = value;

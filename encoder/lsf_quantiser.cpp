@@ -7,6 +7,7 @@
 #include "dsp/companding.h"
 #include "encoder/encoder_state.h"
 #include "encoder/lsf_quantiser.h"
+#include "encoder/training_tap.h"
 #include "tables/codec_constants.h"
 
 namespace {
@@ -247,6 +248,9 @@ void QuantiseChannelLsf(ScratchArena *arena, int32_t channel, const float *lsf, 
                 (l[j + 1] - predicted[kRowFloats * s + j]) / normalisers[kRowFloats * s + j];
 
     SearchLsfCodebooks(arena, l, targets, w, q, tables->codebook, normalisers, predicted, memoryOut, record, &c);
+    if (g_trainingTap && g_trainingTap->lsf)
+        g_trainingTap->lsf(g_trainingTap->context, p, targets + kRowFloats * record[0], w + 1, record,
+                           normalisers + kRowFloats * record[0], l + 1, memory, predict ? 1 : 0);
     for (int32_t j = 0; j < p; ++j) memory[j] = memoryOut[j];
     PopScratchArray<float>(arena, floats);
 }

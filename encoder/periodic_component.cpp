@@ -6,6 +6,7 @@
 #include "dsp/dequantisers.h"
 #include "dsp/vector_math.h"
 #include "encoder/codebook_pair_search.h"
+#include "encoder/training_tap.h"
 #include "tables/codec_constants.h"
 
 namespace {
@@ -221,6 +222,8 @@ void QuantiseHarmonicSamples(ScratchArena *arena, const float *targets, const fl
         PreselectPeriodicCandidates(length, signB, rows, config.periodicCandidates, x, table, rows, stride, w, listB);
         SearchPeriodicPair(arena, i, length, signA, signB, listA, listB, periodicWords, count, w, table, rows, stride,
                            y);
+        if (g_trainingTap && g_trainingTap->periodic)
+            g_trainingTap->periodic(g_trainingTap->context, i, length, x, w, periodicWords[i], periodicWords[count + i]);
         for (int32_t k = 0; k < length; ++k) {
             const int32_t c = pos[k] / d;
             correlation[c] += double(x[k]) * y[k];

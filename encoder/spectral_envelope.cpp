@@ -4,6 +4,10 @@
 // frequencies and evaluated from those, as the decoder does.
 #include <cmath>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "dsp/lsf_power.h"
 #include "dsp/vector_math.h"
 #include "encoder/analysis.h"
@@ -48,11 +52,96 @@ constexpr int32_t kMaxOrder = 20;
 
 }  // namespace
 
+namespace {
+
+constexpr int32_t kLagGroup = 8;
+
+// The sums of x[i] x[i + k + g] for g = 0 .. 7 (length > k + 7), each added up
+// in increasing i exactly as DotProduct does; the eight run side by side, which
+// the processor overlaps, where one sum alone waits on every addition.
+void LagSums(const float *x, int32_t length, int32_t k, double *out) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0, s5 = 0.0, s6 = 0.0, s7 = 0.0;
+    const int32_t common = length - (k + kLagGroup - 1);
+    const float *y = x + k;
+    int32_t i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+    // Two sums a register, lane by lane the same double operations.
+    __m128d a01 = _mm_setzero_pd(), a23 = a01, a45 = a01, a67 = a01;
+    for (; i < common; ++i) {
+        const __m128d xi = _mm_set1_pd(double(x[i]));
+        const __m128 lo = _mm_loadu_ps(y + i), hi = _mm_loadu_ps(y + i + 4);
+        a01 = _mm_add_pd(a01, _mm_mul_pd(xi, _mm_cvtps_pd(lo)));
+        a23 = _mm_add_pd(a23, _mm_mul_pd(xi, _mm_cvtps_pd(_mm_movehl_ps(lo, lo))));
+        a45 = _mm_add_pd(a45, _mm_mul_pd(xi, _mm_cvtps_pd(hi)));
+        a67 = _mm_add_pd(a67, _mm_mul_pd(xi, _mm_cvtps_pd(_mm_movehl_ps(hi, hi))));
+    }
+    alignas(16) double lanes[kLagGroup];
+    _mm_store_pd(lanes, a01);
+    _mm_store_pd(lanes + 2, a23);
+    _mm_store_pd(lanes + 4, a45);
+    _mm_store_pd(lanes + 6, a67);
+    s0 = lanes[0], s1 = lanes[1], s2 = lanes[2], s3 = lanes[3];
+    s4 = lanes[4], s5 = lanes[5], s6 = lanes[6], s7 = lanes[7];
+#endif
+    for (; i < common; ++i) {
+        const double xi = x[i];
+        s0 += xi * y[i];
+        s1 += xi * y[i + 1];
+        s2 += xi * y[i + 2];
+        s3 += xi * y[i + 3];
+        s4 += xi * y[i + 4];
+        s5 += xi * y[i + 5];
+        s6 += xi * y[i + 6];
+        s7 += xi * y[i + 7];
+    }
+    double sums[kLagGroup] = {s0, s1, s2, s3, s4, s5, s6, s7};
+    // The shorter lags' last terms, still in increasing i.
+    for (int32_t g = 0; g < kLagGroup - 1; ++g)
+        for (int32_t i = common; i < length - k - g; ++i) sums[g] += double(x[i]) * y[i + g];
+    for (int32_t g = 0; g < kLagGroup; ++g) out[g] = sums[g];
+}
+
+// The sums for lags k and k + 1 (length > k + 1), the same way.
+void LagSumPair(const float *x, int32_t length, int32_t k, double *out) {
+    double s0 = 0.0, s1 = 0.0;
+    const int32_t common = length - k - 1;
+    const float *y = x + k;
+    int32_t i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+    __m128d a01 = _mm_setzero_pd();
+    for (; i < common; ++i) {
+        const __m128 pair = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(y + i)));
+        a01 = _mm_add_pd(a01, _mm_mul_pd(_mm_set1_pd(double(x[i])), _mm_cvtps_pd(pair)));
+    }
+    alignas(16) double lanes[2];
+    _mm_store_pd(lanes, a01);
+    s0 = lanes[0];
+    s1 = lanes[1];
+#endif
+    for (; i < common; ++i) {
+        const double xi = x[i];
+        s0 += xi * y[i];
+        s1 += xi * y[i + 1];
+    }
+    s0 += double(x[common]) * y[common];
+    out[0] = s0;
+    out[1] = s1;
+}
+
+}  // namespace
+
 void ComputeNormalisedAutocorrelation(const float *block, int32_t length, double *lags, int32_t order) {
     if (length < 1) return;
-    const double scale = kAutocorrelationScale / (DotProduct(length, block, block) + kEnergyGuard);
-    for (int32_t k = order; k >= 1; --k)
-        lags[k] = k < length ? DotProduct(length - k, block, block + k) * scale : 0.0;
+    double sums[kMaxOrder + kLagGroup + 1];
+    const int32_t last = order < kMaxOrder ? order : kMaxOrder;
+    int32_t k = 0;
+    // Groups of eight (the last may run past the order), pairs for one or two lags left.
+    for (; last - k >= 2 && length > k + kLagGroup - 1; k += kLagGroup) LagSums(block, length, k, sums + k);
+    for (; last - k >= 1 && length > k + 1; k += 2) LagSumPair(block, length, k, sums + k);
+    for (; k <= last; ++k) sums[k] = k < length ? DotProduct(length - k, block, block + k) : 0.0;
+    const double scale = kAutocorrelationScale / (sums[0] + kEnergyGuard);
+    for (int32_t j = order; j >= 1; --j)
+        lags[j] = j < length ? (j <= last ? sums[j] : DotProduct(length - j, block, block + j)) * scale : 0.0;
 }
 
 void SolveLevinsonDurbin(ScratchArena *arena, int32_t p, const double *r, float *predictor, float *reflection) {

@@ -5,6 +5,7 @@
 #include "dsp/companding.h"
 #include "dsp/dequantisers.h"
 #include "encoder/codebook_pair_search.h"
+#include "encoder/training_tap.h"
 #include "tables/codec_constants.h"
 
 namespace {
@@ -220,6 +221,9 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
             SearchCodebookPair16(arena, i, length, signA, signB, a, b, indexWords, kind.subvectorCount,
                                  s->subWeight16, kind.codebookA16, kind.codebookB16, kind.rowStride16, s->chosen);
         }
+        if (g_trainingTap && g_trainingTap->residual)
+            g_trainingTap->residual(g_trainingTap->context, blockKind, i, length, s->subTarget, s->subWeight,
+                                    indexWords[i], indexWords[i + kind.subvectorCount]);
         // Gain statistics of every group the subvector touches.
         for (int32_t k = 0; k < length; ++k) {
             int32_t group = pos[k] >> kind.groupShift;
@@ -238,6 +242,8 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
                                        static_cast<float>(correlation), static_cast<float>(s->energy[ch]),
                                        c.globalGainStep, c.globalGainPeak, c.globalGainMu, c.globalGainLevels,
                                        &gainWords[ch], &s->groupGain[ch]);
+            if (g_trainingTap && g_trainingTap->residualGain)
+                g_trainingTap->residualGain(g_trainingTap->context, 0, ch, s->groupGain[ch]);
         }
     } else {
         const int32_t n = kind.blocksPerChannel;
@@ -255,6 +261,8 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
                                            static_cast<float>(correlation), static_cast<float>(s->energy[G] * alpha),
                                            c.blockGainStep, c.blockGainPeak, c.globalGainMu, c.blockGainLevels,
                                            &gainWords[group + 1 + j], &s->groupGain[G]);
+                if (g_trainingTap && g_trainingTap->residualGain)
+                    g_trainingTap->residualGain(g_trainingTap->context, blockKind, G, s->groupGain[G]);
             }
         }
     }

@@ -6,6 +6,8 @@
 // differ between the bit rates of a rate class.
 #include "tables/codebook_sets.h"
 
+#include "encoder/training_tap.h"
+
 extern const CodebookSet codebookSetG0R8;
 extern const CodebookSet codebookSetG0R11;
 extern const CodebookSet codebookSetG0R16;
@@ -48,6 +50,12 @@ const SetChoice setChoices[] = {
 }  // namespace
 
 const CodebookSet *SelectCodebookSet(int32_t sampleRateKhz, int32_t bitRateKbps, int32_t generation) {
+    // The trainer's tables, while it runs (encoder/training_tap.h).
+    if (g_trainingTap && g_trainingTap->codebookSet) {
+        const CodebookSet *trained =
+            g_trainingTap->codebookSet(g_trainingTap->context, sampleRateKhz, bitRateKbps, generation);
+        if (trained) return trained;
+    }
     for (const SetChoice &choice : setChoices) {
         if (choice.generation != generation || choice.sampleRateKhz != sampleRateKhz) continue;
         if (choice.bitRateKbps == kAnyBitRate || choice.bitRateKbps == bitRateKbps) return choice.set;

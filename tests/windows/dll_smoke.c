@@ -3,6 +3,7 @@
  * import library) and checks the binary interface:
  *   - the export table holds exactly the names of api/qar.def, undecorated, and
  *     every one resolves through GetProcAddress;
+ *   - the entry points are cdecl (the caller removes the arguments);
  *   - the query entry points answer as documented in qar.h;
  *   - every catalogue entry opens an encoder and a decoder, codes and decodes a
  *     few frames of a test tone (each packed frame exactly bitsPerFrame bits),
@@ -196,8 +197,7 @@ static void CheckQueries(void) {
         Check(entries[0] == QAR_LIBRARY_ID && entries[1] == QAR_CATALOGUE_SIZE && entries[2] == QAR_WAVE_FORMAT_TAG,
               "CodecGetTable entries", (long)entries[0]);
     }
-    /* Many calls in a row: a convention mismatch would unbalance the stack. */
-    for (i = 0; i < 100000; ++i) qar.noOperation();
+    for (i = 0; i < 1000; ++i) qar.noOperation();
     ++passed;
 
     for (i = 0; i < (int)QAR_CATALOGUE_SIZE; ++i) {
@@ -216,6 +216,52 @@ static void CheckQueries(void) {
     Check(qar.formatInfo((uint16_t)(2 * QAR_CATALOGUE_SIZE), &description) == QAR_ERROR_OPEN_FAILED,
           "CodecGetFormatInfo beyond the catalogue", 0);
 }
+
+#if defined(__GNUC__) && defined(__i386__)
+/* Calls fn with two 32-bit arguments pushed by hand and returns how far the
+ * stack pointer moved across the call: -8 when the caller removes them (cdecl),
+ * 0 when the callee does (stdcall). */
+static long StackMoveAcrossCall(FARPROC fn, const uint32_t args[2]) {
+    long moved;
+    __asm__ volatile(
+        "movl %%esp, %%esi\n\t"
+        "pushl 4(%%edi)\n\t"
+        "pushl (%%edi)\n\t"
+        "call *%%ebx\n\t"
+        "movl %%esp, %%eax\n\t"
+        "subl %%esi, %%eax\n\t"
+        "movl %%esi, %%esp\n\t"
+        : "=a"(moved)
+        : "b"(fn), "D"(args)
+        : "ecx", "edx", "esi", "memory", "cc");
+    return moved;
+}
+
+/* The entry points are cdecl: the caller removes the arguments. */
+static void CheckCallingConvention(HMODULE module) {
+    uint8_t flag = 0;
+    uint32_t code = 0;
+    uint16_t tag = 0;
+    FormatDescription description;
+    uint32_t args[2];
+
+    args[0] = 7;
+    args[1] = (uint32_t)(uintptr_t)&flag;
+    Check(StackMoveAcrossCall(GetProcAddress(module, "CodecQueryCapability"), args) == -8 && flag == 1,
+          "CodecQueryCapability is cdecl", 0);
+    args[0] = (uint32_t)(uintptr_t)&code;
+    args[1] = (uint32_t)(uintptr_t)&tag;
+    Check(StackMoveAcrossCall(GetProcAddress(module, "CodecFourCcQARz"), args) == -8 && tag == QAR_WAVE_FORMAT_TAG,
+          "CodecFourCcQARz is cdecl", 0);
+    args[0] = 0;
+    args[1] = (uint32_t)(uintptr_t)&description;
+    Check(StackMoveAcrossCall(GetProcAddress(module, "CodecGetFormatInfo"), args) == -8 &&
+              description.formatTag == QAR_WAVE_FORMAT_TAG,
+          "CodecGetFormatInfo is cdecl", 0);
+}
+#else
+static void CheckCallingConvention(HMODULE module) { (void)module; }
+#endif
 
 static void CheckHostileCalls(void) {
     CodecHandle *none = NULL;
@@ -365,6 +411,7 @@ int main(int argc, char **argv) {
     CheckExportTable(module);
     ResolveAll(module);
     if (AllResolved()) {
+        CheckCallingConvention(module);
         CheckQueries();
         CheckHostileCalls();
         Check(qar.isScratchPrivate() == 1, "scratch private at start", 0);

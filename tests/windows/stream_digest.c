@@ -5,6 +5,9 @@
  * is covered too). The signal is made with integer arithmetic only, so that
  * every build feeds the encoder the same samples; two builds of the library
  * produce bit-identical streams exactly when they print the same lines.
+ * Built with QAR_DIGEST_BOTH_PATHS (and linked with the library's objects and
+ * path_override.cpp) it prints every entry twice, for the float and for the
+ * 16-bit residual search; otherwise the processor check chooses.
  * Usage: stream_digest [frames]     (default 24)
  */
 #include <stdio.h>
@@ -12,6 +15,10 @@
 #include <string.h>
 
 #include "qar/qar.h"
+
+#if defined(QAR_DIGEST_BOTH_PATHS)
+void DigestChooseSearchPath(int choice);
+#endif
 
 typedef struct Hash {
     uint64_t value;
@@ -54,7 +61,7 @@ static int16_t NextSample(Signal *s, int channel, long frame, int32_t sampleRate
     return (int16_t)v;
 }
 
-static int DigestEntry(int entry, long frames) {
+static int DigestEntry(int entry, long frames, const char *path) {
     FormatDescription d;
     CodecHandle *encoder = NULL, *decoder = NULL;
     StreamBuffer enc, dec;
@@ -68,7 +75,7 @@ static int DigestEntry(int entry, long frames) {
     if (CodecGetFormatInfo((uint16_t)(2 * entry), &d) != QAR_OK) return 1;
     if (CodecOpenEncoder((uint16_t)(2 * entry), &encoder) != QAR_OK ||
         CodecOpenDecoder((uint16_t)(2 * entry), &decoder) != QAR_OK) {
-        printf("entry %2d %.4s open failed\n", entry, (const char *)&d.fourCc);
+        printf("entry %2d %.4s %s open failed\n", entry, (const char *)&d.fourCc, path);
         if (encoder) CodecCloseEncoder(&encoder);
         if (decoder) CodecCloseDecoder(&decoder);
         return 1;
@@ -105,7 +112,7 @@ static int DigestEntry(int entry, long frames) {
         HashBytes(&pcmHash, output, (size_t)dec.sampleCount * d.channelCount * sizeof(int16_t));
     }
     /* Halves of 32 bits: the C runtimes of both systems print those alike. */
-    printf("entry %2d %.4s packed %08lx%08lx pcm %08lx%08lx%s\n", entry, (const char *)&d.fourCc,
+    printf("entry %2d %.4s %s packed %08lx%08lx pcm %08lx%08lx%s\n", entry, (const char *)&d.fourCc, path,
            (unsigned long)(packedHash.value >> 32), (unsigned long)(packedHash.value & 0xFFFFFFFFu),
            (unsigned long)(pcmHash.value >> 32), (unsigned long)(pcmHash.value & 0xFFFFFFFFu),
            failures ? " (calls failed)" : "");
@@ -122,6 +129,14 @@ int main(int argc, char **argv) {
     long frames = argc > 1 ? strtol(argv[1], NULL, 10) : 24;
     int entry, failures = 0;
     if (frames < 1) frames = 1;
-    for (entry = 0; entry < (int)QAR_CATALOGUE_SIZE; ++entry) failures += DigestEntry(entry, frames);
+#if defined(QAR_DIGEST_BOTH_PATHS)
+    DigestChooseSearchPath(0);
+    for (entry = 0; entry < (int)QAR_CATALOGUE_SIZE; ++entry) failures += DigestEntry(entry, frames, "float");
+    DigestChooseSearchPath(1);
+    for (entry = 0; entry < (int)QAR_CATALOGUE_SIZE; ++entry) failures += DigestEntry(entry, frames, "16-bit");
+    DigestChooseSearchPath(-1);
+#else
+    for (entry = 0; entry < (int)QAR_CATALOGUE_SIZE; ++entry) failures += DigestEntry(entry, frames, "default");
+#endif
     return failures ? 1 : 0;
 }

@@ -1,0 +1,15 @@
+// Controls of the library that are not part of its exported interface: the
+// library's own tools (the command-line program, the trainer) link the static
+// form and call them directly.
+#ifndef QAR_API_INTERNAL_CONTROLS_H
+#define QAR_API_INTERNAL_CONTROLS_H
+
+#include "qar/qar.h"
+
+// Exhaustive residual search: every subvector tries all 64 rows of both
+// codebooks (K = 64) instead of the variant's candidate counts. Slower, and
+// never worse by the search's own measure. Does nothing unless `handle` is a
+// live encoder handle. Returns 0, or 1 when the handle is not an encoder's.
+int SetEncoderExhaustiveSearch(CodecHandle *handle, int on);
+
+#endif

@@ -1,0 +1,3 @@
+#include "encoder/training_tap.h"
+
+const TrainingTap *g_trainingTap = nullptr;

@@ -1,0 +1,418 @@
+// The conjugate search kernels against their plain forms (kept here as the
+// reference): candidate lists, pruning and chosen pairs must agree exactly on
+// random inputs of every subvector length, with ties and both sign options.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "api/heap.h"
+#include "api/scratch_arena.h"
+#include "dsp/vq_kernels.h"
+#include "dsp/vector_math.h"
+#include "encoder/analysis.h"
+#include "encoder/codebook_pair_search.h"
+#include "encoder/processor_check.h"
+
+namespace reference {
+namespace {
+
+// A row is negated when its correlation is at or below zero: the score |c| - e
+// is the same for either sign, and a zero correlation gains nothing either way.
+constexpr float kSignThreshold = 0.0f;
+// Reconstruction of the 16-bit form: the 16-bit rows equal the float rows, and
+// each enters the subvector at one half.
+constexpr float kPairScale16 = 0.5f;
+// The float pair value carries the same one half as the reconstruction.
+constexpr float kPairCrossScale = 0.5f;
+constexpr float kFloatPairStart = 1e30f;
+constexpr int64_t kIntegerPairStart = int64_t(1) << 30;
+// The weighted 16-bit row is (w * A) >> 14: one bit more than the 13 of the
+// targets, which is the factor 1/2 of the reconstruction.
+constexpr int kWeightedRowShift = 14;
+
+// Periodic variant: its energies are sum w row^2 without the quarter of the
+// residual energy tables, so the correlation counts four times, the cross term
+// of two rows twice (4 x the error of +-A/2 +-B/2, up to a constant).
+constexpr float kPeriodicPositiveScale = 4.0f;   // kappa_p
+constexpr float kPeriodicNegativeScale = -4.0f;  // kappa_n: -4 c = 4 |c| for c <= 0
+constexpr float kPeriodicCrossScale = 2.0f;      // kappa_p2
+constexpr float kPeriodicSentinel = -1e30f;
+constexpr float kPeriodicPairStart = 1e35f;
+
+// Four interleaved partial sums, so the compiler can keep them in one vector
+// register; the order is fixed, so every build ranks alike.
+inline float DotFloat(int32_t n, const float *a, const float *b) {
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    int32_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        s0 += a[k] * b[k];
+        s1 += a[k + 1] * b[k + 1];
+        s2 += a[k + 2] * b[k + 2];
+        s3 += a[k + 3] * b[k + 3];
+    }
+    for (; k < n; ++k) s0 += a[k] * b[k];
+    return (s0 + s2) + (s1 + s3);
+}
+
+inline int32_t SaturateScore(int64_t v) {
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+inline int16_t SaturateToInt16(int32_t v) {
+    return static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
+}
+
+inline int32_t PaddedLength(int32_t length) { return (length + 7) & ~7; }
+
+// Sorted insertion: the list starts with row 0; a row better than the last
+// listed one is inserted before the first listed score not above its own
+// (found by binary search), pushing the last entry out of a full list; a row
+// no better than the last is appended while there is room.
+template <typename List, typename Score, typename Sign>
+void BuildRankedList(const Score *scores, const Sign *signs, int32_t rowCount, int32_t keep, List *out) {
+    if (keep > kCodebookRows) keep = kCodebookRows;
+    if (keep >= rowCount) {
+        for (int32_t j = 0; j < rowCount; ++j) {
+            out->rows[j] = j;
+            out->scores[j] = scores[j];
+            out->signs[j] = signs[j];
+        }
+        out->count = rowCount;
+        out->sorted = 0;
+        return;
+    }
+    out->rows[0] = 0;
+    out->scores[0] = scores[0];
+    out->signs[0] = signs[0];
+    int32_t count = 1;
+    for (int32_t j = 1; j < rowCount; ++j) {
+        const Score s = scores[j];
+        const int32_t last = count - 1;
+        if (s > out->scores[last]) {
+            int32_t lo = 0, hi = last;
+            while (lo < hi) {
+                const int32_t mid = (lo + hi) / 2;
+                if (s >= out->scores[mid]) {
+                    hi = mid;
+                } else {
+                    lo = mid + 1;
+                }
+            }
+            const int32_t end = count < keep ? count : keep - 1;
+            for (int32_t m = end; m > lo; --m) {
+                out->rows[m] = out->rows[m - 1];
+                out->scores[m] = out->scores[m - 1];
+                out->signs[m] = out->signs[m - 1];
+            }
+            out->rows[lo] = j;
+            out->scores[lo] = s;
+            out->signs[lo] = signs[j];
+            if (count < keep) ++count;
+        } else if (count < keep) {
+            out->rows[count] = j;
+            out->scores[count] = s;
+            out->signs[count] = signs[j];
+            ++count;
+        }
+    }
+    out->count = count;
+    out->sorted = 1;
+}
+
+// The pruning rule. B first: while B's last score is below A's last, drop B
+// entries (d of them). Then A: starting d places before A's end, while the
+// compared A score is below B's original last score, drop A's last entry and
+// step the compared position down.
+template <typename List>
+void PruneLists(List *a, List *b) {
+    if (a->count <= kPruneFloor || !a->sorted || !b->sorted || b->count < 1) return;
+    const auto lastA = a->scores[a->count - 1];
+    const auto originalLastB = b->scores[b->count - 1];
+    int32_t dropped = 0;
+    while (b->count > kPruneFloor && b->scores[b->count - 1] < lastA) {
+        --b->count;
+        ++dropped;
+    }
+    int32_t compared = a->count - 1 - dropped;
+    while (a->count > kPruneFloor && compared >= 0 && a->scores[compared] < originalLastB) {
+        --a->count;
+        --compared;
+    }
+}
+
+inline int32_t IndexWord(int32_t row, int32_t signOption, bool negated) {
+    return row + ((signOption == 1 && negated) ? kIndexSignBit : 0);
+}
+
+}  // namespace
+
+void PreselectCodebookCandidates_(ScratchArena *arena, int32_t length, int32_t signOption, int32_t rowCount,
+                                 int32_t keep, const float *target, const float *codebook, const float *energy,
+                                 int32_t rowStride, const float *weights, CandidateList *out) {
+    float *scores = PushScratchArray<float>(arena, kCodebookRows);
+    float *signs = PushScratchArray<float>(arena, kCodebookRows);
+    if (rowCount > kCodebookRows) rowCount = kCodebookRows;
+    for (int32_t j = 0; j < rowCount; ++j) {
+        const float c = DotFloat(length, target, codebook + j * rowStride);
+        const float e = DotFloat(length, weights, energy + j * rowStride);
+        const bool negate = signOption == 1 && c <= kSignThreshold;
+        scores[j] = (signOption == 1 ? (c < 0.0f ? -c : c) : c) - e;
+        signs[j] = negate ? -1.0f : 1.0f;
+    }
+    BuildRankedList(scores, signs, rowCount, keep, out);
+    PopScratchArray<float>(arena, kCodebookRows);
+    PopScratchArray<float>(arena, kCodebookRows);
+}
+
+void PreselectCodebookCandidates16_(ScratchArena *arena, int32_t length, int32_t signOption, int32_t rowCount,
+                                   int32_t keep, const int16_t *target, const int16_t *codebook,
+                                   const int16_t *energy, int32_t rowStride, const int16_t *weights,
+                                   CandidateList16 *out) {
+    int32_t *scores = PushScratchArray<int32_t>(arena, kCodebookRows);
+    int32_t *signs = PushScratchArray<int32_t>(arena, kCodebookRows);
+    if (rowCount > kCodebookRows) rowCount = kCodebookRows;
+    // Target and weights are zero past `length`, rows past their stride: whole groups of 8.
+    const int32_t n = PaddedLength(length) <= rowStride ? PaddedLength(length) : length;
+    for (int32_t j = 0; j < rowCount; ++j) {
+        const int64_t c = DotProduct16(n, target, codebook + j * rowStride);
+        const int64_t e = DotProduct16(n, weights, energy + j * rowStride);
+        const bool negate = signOption == 1 && c <= 0;
+        scores[j] = SaturateScore((signOption == 1 ? (c < 0 ? -c : c) : c) - e);
+        signs[j] = negate ? -1 : 1;
+    }
+    BuildRankedList(scores, signs, rowCount, keep, out);
+    PopScratchArray<int32_t>(arena, kCodebookRows);
+    PopScratchArray<int32_t>(arena, kCodebookRows);
+}
+
+void PruneCandidateLists_(CandidateList *a, CandidateList *b) { PruneLists(a, b); }
+void PruneCandidateLists16_(CandidateList16 *a, CandidateList16 *b) { PruneLists(a, b); }
+
+void SearchCodebookPair_(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                        int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
+                        int32_t subvectorCount, const float *weights, const float *codebookA,
+                        const float *codebookB, int32_t rowStride, float *y) {
+    float *v = PushScratchArray<float>(arena, 96);
+    float best = kFloatPairStart;
+    int32_t bestA = 0, bestB = 0;
+    for (int32_t ia = 0; ia < a->count; ++ia) {
+        const float *rowA = codebookA + a->rows[ia] * rowStride;
+        // sigma_a and the half of the reconstruction folded into the weighted row.
+        const float scaleA = a->signs[ia] * kPairCrossScale;
+        for (int32_t k = 0; k < length; ++k) v[k] = weights[k] * rowA[k] * scaleA;
+        best += a->scores[ia];
+        for (int32_t ib = 0; ib < b->count; ++ib) {
+            const float cross = DotFloat(length, v, codebookB + b->rows[ib] * rowStride) * b->signs[ib];
+            const float value = cross - b->scores[ib];
+            if (value < best) {
+                best = value;
+                bestA = ia;
+                bestB = ib;
+            }
+        }
+        best -= a->scores[ia];
+    }
+    const int32_t wordA = IndexWord(a->rows[bestA], signOptionA, a->signs[bestA] < 0.0f);
+    const int32_t wordB = IndexWord(b->rows[bestB], signOptionB, b->signs[bestB] < 0.0f);
+    indexWords[subvector] = wordA;
+    indexWords[subvector + subvectorCount] = wordB;
+    const float *rowA = codebookA + (wordA & (kIndexSignBit - 1)) * rowStride;
+    const float *rowB = codebookB + (wordB & (kIndexSignBit - 1)) * rowStride;
+    for (int32_t k = 0; k < length; ++k) y[k] = ConjugateValue(rowA, rowB, wordA, wordB, k);
+    PopScratchArray<float>(arena, 96);
+}
+
+void SearchCodebookPair16_(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                          int32_t signOptionB, const CandidateList16 *a, const CandidateList16 *b,
+                          int32_t *indexWords, int32_t subvectorCount, const int16_t *weights,
+                          const int16_t *codebookA, const int16_t *codebookB, int32_t rowStride, float *y) {
+    const int32_t padded = PaddedLength(length);
+    const int32_t n = padded <= rowStride ? padded : length;
+    int16_t *v = PushScratchArray<int16_t>(arena, 288);
+    for (int32_t k = length; k < padded; ++k) v[k] = 0;
+    int64_t best = kIntegerPairStart;
+    int32_t bestA = 0, bestB = 0;
+    for (int32_t ia = 0; ia < a->count; ++ia) {
+        const int16_t *rowA = codebookA + a->rows[ia] * rowStride;
+        for (int32_t k = 0; k < length; ++k)
+            v[k] = SaturateToInt16((static_cast<int32_t>(weights[k]) * rowA[k]) >> kWeightedRowShift);
+        const int64_t scoreA = a->scores[ia];
+        const int64_t signA = a->signs[ia];
+        for (int32_t ib = 0; ib < b->count; ++ib) {
+            const int64_t cross =
+                static_cast<int64_t>(DotProduct16(n, v, codebookB + b->rows[ib] * rowStride)) * signA * b->signs[ib];
+            const int64_t value = cross - b->scores[ib] - scoreA;
+            if (value < best) {
+                best = value;
+                bestA = ia;
+                bestB = ib;
+            }
+        }
+    }
+    const int32_t wordA = IndexWord(a->rows[bestA], signOptionA, a->signs[bestA] < 0);
+    const int32_t wordB = IndexWord(b->rows[bestB], signOptionB, b->signs[bestB] < 0);
+    indexWords[subvector] = wordA;
+    indexWords[subvector + subvectorCount] = wordB;
+    const int16_t *rowA = codebookA + (wordA & (kIndexSignBit - 1)) * rowStride;
+    const int16_t *rowB = codebookB + (wordB & (kIndexSignBit - 1)) * rowStride;
+    const float sA = (wordA & kIndexSignBit) ? -kPairScale16 : kPairScale16;
+    const float sB = (wordB & kIndexSignBit) ? -kPairScale16 : kPairScale16;
+    for (int32_t k = 0; k < length; ++k) y[k] = sA * static_cast<float>(rowA[k]) + sB * static_cast<float>(rowB[k]);
+    PopScratchArray<int16_t>(arena, 288);
+}
+
+}  // namespace reference
+
+namespace {
+
+template <typename List>
+void ExpectSameList(const List &a, const List &b, const char *what) {
+    ASSERT_EQ(a.count, b.count) << what;
+    ASSERT_EQ(a.sorted, b.sorted) << what;
+    for (int32_t m = 0; m < a.count; ++m) {
+        ASSERT_EQ(a.rows[m], b.rows[m]) << what << " entry " << m;
+        ASSERT_EQ(std::memcmp(&a.scores[m], &b.scores[m], sizeof a.scores[m]), 0) << what << " entry " << m;
+        ASSERT_EQ(std::memcmp(&a.signs[m], &b.signs[m], sizeof a.signs[m]), 0) << what << " entry " << m;
+    }
+}
+
+struct Arena {
+    ScratchArena *arena = nullptr;
+    Arena() { EXPECT_EQ(CreateScratchArena(&arena, 65536, nullptr), 0); }
+    ~Arena() { ReleaseScratchArena(&arena); }
+};
+
+constexpr int32_t kStride = 104;  // 96 rounded up, plus a group
+
+}  // namespace
+
+TEST(SearchKernels, FloatSearchMatchesThePlainForm) {
+    Arena arena;
+    std::mt19937 rng(5);
+    std::normal_distribution<float> gauss(0.0f, 1.0f);
+    std::vector<float> bookA(64 * kStride), bookB(64 * kStride), energyA(64 * kStride), energyB(64 * kStride);
+    for (int32_t length = 1; length <= 96; ++length)
+        for (int trial = 0; trial < 6; ++trial) {
+            const bool coarse = trial % 2 == 1;  // few distinct values: tied scores
+            auto value = [&]() { return coarse ? static_cast<float>(static_cast<int>(gauss(rng) * 2)) : gauss(rng); };
+            for (size_t i = 0; i < bookA.size(); ++i) {
+                bookA[i] = value();
+                bookB[i] = value();
+                energyA[i] = bookA[i] * bookA[i] * 0.25f;
+                energyB[i] = bookB[i] * bookB[i] * 0.25f;
+            }
+            std::vector<float> target(kStride), weights(kStride);
+            for (int32_t k = 0; k < length; ++k) {
+                weights[k] = coarse ? 1.0f : std::fabs(gauss(rng)) + 0.1f;
+                target[k] = value() * weights[k];
+            }
+            const int32_t signA = trial % 3 == 0 ? 1 : 0, signB = trial % 2;
+            const int32_t keep = trial == 5 ? 64 : 8 + trial;
+            CandidateList a, b, ra, rb;
+            PreselectCodebookCandidates(arena.arena, length, signA, 64, keep, target.data(), bookA.data(),
+                                        energyA.data(), kStride, weights.data(), &a);
+            reference::PreselectCodebookCandidates_(arena.arena, length, signA, 64, keep, target.data(),
+                                                    bookA.data(), energyA.data(), kStride, weights.data(), &ra);
+            PreselectCodebookCandidates(arena.arena, length, signB, 64, keep, target.data(), bookB.data(),
+                                        energyB.data(), kStride, weights.data(), &b);
+            reference::PreselectCodebookCandidates_(arena.arena, length, signB, 64, keep, target.data(),
+                                                    bookB.data(), energyB.data(), kStride, weights.data(), &rb);
+            ExpectSameList(a, ra, "list A");
+            ExpectSameList(b, rb, "list B");
+            PruneCandidateLists(&a, &b);
+            reference::PruneCandidateLists_(&ra, &rb);
+            ExpectSameList(a, ra, "pruned A");
+            ExpectSameList(b, rb, "pruned B");
+            int32_t words[2] = {0, 0}, refWords[2] = {0, 0};
+            std::vector<float> y(96), refY(96);
+            SearchCodebookPair(arena.arena, 0, length, signA, signB, &a, &b, words, 1, weights.data(), bookA.data(),
+                               bookB.data(), kStride, y.data());
+            reference::SearchCodebookPair_(arena.arena, 0, length, signA, signB, &ra, &rb, refWords, 1,
+                                           weights.data(), bookA.data(), bookB.data(), kStride, refY.data());
+            ASSERT_EQ(words[0], refWords[0]) << "length " << length << " trial " << trial;
+            ASSERT_EQ(words[1], refWords[1]) << "length " << length << " trial " << trial;
+            ASSERT_EQ(std::memcmp(y.data(), refY.data(), sizeof(float) * length), 0);
+        }
+}
+
+TEST(SearchKernels, IntegerSearchMatchesThePlainForm) {
+    Arena arena;
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<int> wide(-32768, 32767), narrow(-3, 3), positive(0, 32767);
+    std::vector<int16_t> bookA(64 * kStride), bookB(64 * kStride), energyA(64 * kStride), energyB(64 * kStride);
+    for (int32_t length = 1; length <= 96; ++length)
+        for (int trial = 0; trial < 6; ++trial) {
+            const bool coarse = trial % 2 == 1;
+            auto value = [&]() { return static_cast<int16_t>(coarse ? narrow(rng) * 1000 : wide(rng)); };
+            const int32_t padded = (length + 7) & ~7;
+            for (int32_t r = 0; r < 64; ++r)
+                for (int32_t k = 0; k < kStride; ++k) {
+                    const bool inside = k < padded;
+                    bookA[r * kStride + k] = inside ? value() : 0;
+                    bookB[r * kStride + k] = inside ? value() : 0;
+                    energyA[r * kStride + k] = inside ? static_cast<int16_t>(positive(rng) >> (coarse ? 8 : 2)) : 0;
+                    energyB[r * kStride + k] = inside ? static_cast<int16_t>(positive(rng) >> (coarse ? 8 : 2)) : 0;
+                }
+            std::vector<int16_t> target(kStride, 0), weights(kStride, 0);
+            for (int32_t k = 0; k < length; ++k) {
+                target[k] = value();
+                weights[k] = static_cast<int16_t>(coarse ? 16384 : positive(rng));
+            }
+            const int32_t signA = trial % 3 == 0 ? 1 : 0, signB = trial % 2;
+            const int32_t keep = trial == 5 ? 64 : 8 + trial;
+            // Both the padded stride and a stride shorter than the padding (unpadded sums).
+            for (const int32_t stride : {kStride, length}) {
+                if (stride < padded && stride != length) continue;
+                CandidateList16 a, b, ra, rb;
+                PreselectCodebookCandidates16(arena.arena, length, signA, 64, keep, target.data(), bookA.data(),
+                                              energyA.data(), stride, weights.data(), &a);
+                reference::PreselectCodebookCandidates16_(arena.arena, length, signA, 64, keep, target.data(),
+                                                          bookA.data(), energyA.data(), stride, weights.data(), &ra);
+                PreselectCodebookCandidates16(arena.arena, length, signB, 64, keep, target.data(), bookB.data(),
+                                              energyB.data(), stride, weights.data(), &b);
+                reference::PreselectCodebookCandidates16_(arena.arena, length, signB, 64, keep, target.data(),
+                                                          bookB.data(), energyB.data(), stride, weights.data(), &rb);
+                ExpectSameList(a, ra, "list A");
+                ExpectSameList(b, rb, "list B");
+                PruneCandidateLists16(&a, &b);
+                reference::PruneCandidateLists16_(&ra, &rb);
+                ExpectSameList(a, ra, "pruned A");
+                ExpectSameList(b, rb, "pruned B");
+                int32_t words[2] = {0, 0}, refWords[2] = {0, 0};
+                std::vector<float> y(96), refY(96);
+                SearchCodebookPair16(arena.arena, 0, length, signA, signB, &a, &b, words, 1, weights.data(),
+                                     bookA.data(), bookB.data(), stride, y.data());
+                reference::SearchCodebookPair16_(arena.arena, 0, length, signA, signB, &ra, &rb, refWords, 1,
+                                                 weights.data(), bookA.data(), bookB.data(), stride, refY.data());
+                ASSERT_EQ(words[0], refWords[0]) << "length " << length << " trial " << trial << " stride " << stride;
+                ASSERT_EQ(words[1], refWords[1]) << "length " << length << " trial " << trial << " stride " << stride;
+                ASSERT_EQ(std::memcmp(y.data(), refY.data(), sizeof(float) * length), 0);
+            }
+        }
+}
+
+// The normalised autocorrelation, lags side by side, against one DotProduct a lag.
+TEST(SearchKernels, AutocorrelationMatchesOneSumPerLag) {
+    std::mt19937 rng(13);
+    std::normal_distribution<float> gauss(0.0f, 1000.0f);
+    const int32_t lengths[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 21, 22, 23, 24, 25, 63, 256, 1023, 2048, 4096};
+    for (int32_t length : lengths)
+        for (int32_t order = 1; order <= 20; ++order) {
+            std::vector<float> x(length);
+            for (float &v : x) v = gauss(rng);
+            std::vector<double> got(order + 1, -7.0), want(order + 1, -7.0);
+            ComputeNormalisedAutocorrelation(x.data(), length, got.data(), order);
+            const double scale = 0.9999 / (DotProduct(length, x.data(), x.data()) + 1.0);
+            for (int32_t k = order; k >= 1; --k)
+                want[k] = k < length ? DotProduct(length - k, x.data(), x.data() + k) * scale : 0.0;
+            for (int32_t k = 0; k <= order; ++k)
+                ASSERT_EQ(std::memcmp(&got[k], &want[k], sizeof(double)), 0)
+                    << "length " << length << " order " << order << " lag " << k;
+        }
+}
