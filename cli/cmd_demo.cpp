@@ -106,7 +106,7 @@ void WriteWavSafely(const std::string& path, const std::vector<int16_t>& pcm, un
     output.commit();
 }
 
-std::string Db(double value) { return value >= kPerfectSnrDb ? "inf" : Fixed(value, 1); }
+std::string Db(double value) { return value >= 200.0 ? "inf" : Fixed(value, 1); }  // 200 dB: identical signals
 
 }  // namespace
 
@@ -143,8 +143,9 @@ int RunDemo(const ParsedArgs& args)
     const double pieceSeconds = double(piece.size() / kDemoChannels) / kDemoSampleRate;
     Note(args.verbose(), "wrote " + inputPath + " (" + FormatDuration(pieceSeconds) + ", 44100 Hz stereo)");
 
-    TextTable table({"index", "variant", "ch", "rate/Hz", "kbit/s", "frame", "SNR/dB", "segSNR/dB", "file"},
-                    "rlrrrlrrl");
+    TextTable table({"index", "variant", "ch", "rate/Hz", "kbit/s", "frame", "SNR/dB", "segSNR/dB", "NMR/dB",
+                     "audible", "file"},
+                    "rlrrrlrrrrl");
     Progress progress("coding", pieceSeconds * variants.size());
     double secondsDone = 0.0;
     int status = kExitOk;
@@ -155,10 +156,11 @@ int RunDemo(const ParsedArgs& args)
         try {
             DemoResult r = CodeDemo(piece, *v, progress, secondsDone);
             WriteWavSafely(dir + "/" + DecodedName(*v), r.decoded, v->sampleRate, v->channels);
-            row.insert(row.end(), {Db(r.quality.snrDb), Db(r.quality.segmentalSnrDb), DecodedName(*v)});
+            row.insert(row.end(), {Db(r.quality.snrDb), Db(r.quality.segmentalSnrDb), Db(r.quality.nmrDb),
+                                   Fixed(r.quality.audibleFramesPercent, 0) + " %", DecodedName(*v)});
         } catch (const CliError& e) {
             if (e.status() != kExitCodec || variants.size() == 1) throw;
-            row.insert(row.end(), {"-", "-", std::string("failed: ") + e.what()});
+            row.insert(row.end(), {"-", "-", "-", "-", std::string("failed: ") + e.what()});
             status = kExitCodec;
             secondsDone += pieceSeconds;
         }

@@ -1,4 +1,5 @@
-// Objective quality of a decoded signal against its (aligned) reference.
+// Objective quality of a decoded signal against its reference, through the
+// team's quality measure (tools/quality): SNR, segmental SNR and NMR.
 #pragma once
 
 #include <cstddef>
@@ -7,16 +8,14 @@
 namespace qarcli {
 
 struct QualityFigures {
-    double snrDb;            // over the whole signal, all channels
-    double segmentalSnrDb;   // mean over 20 ms segments, each clamped to [-10, 35] dB
-    size_t segmentsCounted;  // segments whose reference was not silent
+    double snrDb;                 // over the whole signal, all channels
+    double segmentalSnrDb;        // mean over 20 ms segments, each clamped to [-10, 35] dB
+    double nmrDb;                 // mean perceptual noise-to-mask ratio (lower is better)
+    double audibleFramesPercent;  // share of frames with noise above the mask
 };
 
-// Segments where the reference is below about -60 dBFS are skipped: their SNR says nothing
-// about the codec. With no noise at all the SNR is reported as kPerfectSnrDb.
+// Both signals 16-bit interleaved, already aligned (the decoder removes the codec delay).
 QualityFigures MeasureQuality(const int16_t* reference, const int16_t* decoded, size_t frames, unsigned channels,
                               unsigned sampleRate);
-
-constexpr double kPerfectSnrDb = 200.0;
 
 }  // namespace qarcli
