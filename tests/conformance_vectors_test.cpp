@@ -449,8 +449,14 @@ TEST_P(ConformanceVectorCheck, EncoderReproducesThePackedStreams) {
     ASSERT_EQ(HashOfSamples(input), fields["input"]) << "the generated input differs from the one the vectors were made from"
                                                      << RegenerateAdvice();
     if (!SameArchitecture()) {
+        // Not a failure here, but worth knowing: say whether the streams came out the same anyway.
+        std::string outcome;
+        for (int path = 0; path < 2; ++path) {
+            const bool same = EncodeStream(entry, input, path) == Stored(path ? "integer.bin" : "float.bin");
+            outcome += std::string(path ? ", 16-bit path " : "; float path ") + (same ? "identical" : "differs");
+        }
         GTEST_SKIP() << "vectors made on " << LoadManifest().build.at("arch") << ", this build is " << Architecture()
-                     << ": the packed streams are not compared bit for bit";
+                     << ": the packed streams are not required to match bit for bit" << outcome;
     }
     for (int path = 0; path < 2; ++path) {
         SCOPED_TRACE(path ? "16-bit path" : "float path");

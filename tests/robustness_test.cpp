@@ -575,6 +575,8 @@ TEST_P(DegenerateInput, EveryEntryCodesItAndDecodesFinite) {
                 ASSERT_TRUE(DecodeChecked(decoder.handle, e, &dec, &out)) << "frame " << f;
             }
             EXPECT_EQ(framesCoded, kFrames);
+            RecordProperty("entry" + std::to_string(entry) + "_path" + std::to_string(path) + "_arena_high_water",
+                           static_cast<int>(ScratchHighWaterBytes(state->arena)));
             EXPECT_EQ(ReadHeapCounters().allocations, allocations) << "frames allocate nothing";
             EXPECT_LE(ScratchHighWaterBytes(state->arena), kEncoderArenaBytes);
         }
@@ -590,6 +592,47 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"FullScaleSquare", Signal::kSquare},
                       SignalCase{"OppositeExtremesPerChannel", Signal::kOppositeChannels}),
     [](const ::testing::TestParamInfo<SignalCase> &info) { return std::string(info.param.name); });
+
+class DegenerateSequence : public ::testing::TestWithParam<int> {};
+
+// A long run that jumps between the degenerate signals frame by frame, so the
+// state the encoder and decoder carry (predictors, level memories, transient
+// detector, block switching) meets every extreme after every other.
+TEST_P(DegenerateSequence, JumpsBetweenExtremesStayInBounds) {
+    const Entry e = DescribeEntry(GetParam());
+    const Signal signals[] = {Signal::kSilence, Signal::kDcHigh,  Signal::kDcLow,  Signal::kAlternating,
+                              Signal::kNoise,   Signal::kImpulse, Signal::kSquare, Signal::kOppositeChannels};
+    for (int path = 0; path < 2; ++path) {
+        SCOPED_TRACE(path ? "16-bit path" : "float path");
+        Instance encoder(true, e.index, path), decoder(false, e.index);
+        ASSERT_NE(encoder.handle, nullptr);
+        ASSERT_NE(decoder.handle, nullptr);
+        Random rng{0x5E0u + static_cast<uint64_t>(e.index * 2 + path)};
+        std::vector<uint8_t> ring(2u * e.FrameBytes() + 3, 0);
+        std::vector<int16_t> out(e.PcmCount());
+        StreamBuffer enc{}, dec{};
+        enc.packed = dec.packed = ring.data();
+        enc.packedSize = dec.packedSize = static_cast<uint16_t>(ring.size());
+        for (int f = 0; f < 48; ++f) {
+            const Signal signal = signals[rng.Below(8)];
+            // Now and then a whole frame of one extreme, now and then a frame cut in two.
+            std::vector<int16_t> in = MakeFrame(signal, e, f, &rng);
+            if (rng.Below(3) == 0) {
+                const std::vector<int16_t> other = MakeFrame(signals[rng.Below(8)], e, f, &rng);
+                std::copy(other.begin() + static_cast<long>(other.size() / 2), other.end(),
+                          in.begin() + static_cast<long>(in.size() / 2));
+            }
+            const BitCursor from = enc.writeCursor;
+            enc.pcm = in.data();
+            ASSERT_EQ(CodecEncodeFrame(encoder.handle, &enc), QAR_OK) << "frame " << f;
+            ASSERT_LE(FrameTypeAt(ring, from), 8) << "frame " << f;
+            ASSERT_TRUE(SameCursor(dec.readCursor, from));
+            ASSERT_TRUE(DecodeChecked(decoder.handle, e, &dec, &out)) << "frame " << f;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, DegenerateSequence, ::testing::ValuesIn(AllEntries()));
 
 // --- Shared scratch under churn ------------------------------------------------------------
 
