@@ -45,17 +45,8 @@ void DecodeBlockLevels(const LevelGeometry &g, const int32_t *indexWords, int32_
     for (int32_t i = 0; i < g.splitCount; ++i) indices[i] = indexWords[i] & (g.codebookSize - 1);
     float residuals[kMaxBands];
     DecodeSubvectors(indices, residuals, g.splitCount, g.dimension, g.codebook);
-    const float factorUsed = static_cast<float>(choice) * g.factor;
-    int32_t start = 0;
-    for (int32_t band = 0; band < g.bandCount; ++band) {
-        const float level = lowRateMono ? ReconstructLowRateLevel(residuals[band], previous[band], choice)
-                                        : ReconstructPredictedLevel(residuals[band], previous[band], factorUsed);
-        const int32_t end = g.bandEdges[band];
-        for (int32_t k = start; k < end; ++k) levels[k] = level;
-        start = end;
-    }
-    for (int32_t k = start; k < g.blockLength; ++k) levels[k] = 0.0f;
-    for (int32_t band = 0; band < g.bandCount; ++band) previous[band] = residuals[band];
+    ReconstructBandLevels(residuals, previous, choice, g.factor, lowRateMono, g.bandEdges, g.bandCount, levels);
+    for (int32_t k = g.bandEdges[g.bandCount - 1]; k < g.blockLength; ++k) levels[k] = 0.0f;
 }
 
 }  // namespace

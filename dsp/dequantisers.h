@@ -20,6 +20,24 @@ inline float ReconstructLowRateLevel(float residual, float previous, int32_t cho
     return level > kLevelFloor ? level : kLevelFloor;
 }
 
+// One block's band levels from its coded residuals: each band's level is
+// reconstructed against the previous block's residual (choice x factor is the
+// prediction used; the low-rate design predicts with choice x 1/2), written to
+// every coefficient of the band, and the residuals become the previous levels.
+inline void ReconstructBandLevels(const float *residuals, float *previous, int32_t choice, float factor,
+                                  bool lowRateMono, const uint16_t *bandEdges, int32_t bandCount, float *levels) {
+    const float factorUsed = static_cast<float>(choice) * factor;
+    int32_t start = 0;
+    for (int32_t band = 0; band < bandCount; ++band) {
+        const float level = lowRateMono ? ReconstructLowRateLevel(residuals[band], previous[band], choice)
+                                        : ReconstructPredictedLevel(residuals[band], previous[band], factorUsed);
+        const int32_t end = bandEdges[band];
+        for (int32_t k = start; k < end; ++k) levels[k] = level;
+        start = end;
+        previous[band] = residuals[band];
+    }
+}
+
 // Absolute value of a companded gain index (the midpoint of its cell).
 inline float DequantiseGainIndex(int32_t index, float step, float range, float mu) {
     return static_cast<float>(ExpandMuLaw(static_cast<float>(step * (static_cast<float>(index) + kDequantiseMidpoint)),

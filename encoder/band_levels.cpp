@@ -178,21 +178,6 @@ int32_t PredictLowRate(ScratchArena *arena, LevelScratch *scratch, const LevelGe
     return choice;
 }
 
-// The decoder's reconstruction, spread over the band's coefficients; the coded
-// residuals become the previous levels of the next block.
-void ReconstructLevels(const LevelGeometry &g, const float *level, float *previous, int32_t choice, bool lowRate,
-                       float *levelsOut) {
-    const float factorUsed = static_cast<float>(choice) * g.predictionFactor;
-    int32_t start = 0;
-    for (int32_t b = 0; b < g.bandCount; ++b) {
-        const float v = lowRate ? ReconstructLowRateLevel(level[b], previous[b], choice)
-                                : ReconstructPredictedLevel(level[b], previous[b], factorUsed);
-        const int32_t end = g.edges[b];
-        for (int32_t j = start; j < end; ++j) levelsOut[j] = v;
-        start = end;
-        previous[b] = level[b];
-    }
-}
 
 void QuantiseBlock(ScratchArena *arena, const LevelGeometry &g, const float *weights, float *levelsOut,
                    const float *values, int32_t *indices, int32_t *choice, bool predictable, bool clearMemory,
@@ -202,7 +187,8 @@ void QuantiseBlock(ScratchArena *arena, const LevelGeometry &g, const float *wei
     *choice = lowRate ? PredictLowRate(arena, scratch, g, predictable, indices, previousLevels)
                       : ChooseLevelPrediction(arena, scratch, g, predictable, indices, previousLevels);
     if (g_trainingTap && g_trainingTap->levelChoice) g_trainingTap->levelChoice(g_trainingTap->context, g.blockKind, *choice);
-    ReconstructLevels(g, scratch->level, previousLevels, *choice, lowRate, levelsOut);
+    ReconstructBandLevels(scratch->level, previousLevels, *choice, g.predictionFactor, lowRate, g.edges, g.bandCount,
+                          levelsOut);
     PopScratchArray<LevelScratch>(arena, 1);
 }
 
