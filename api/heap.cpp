@@ -10,13 +10,15 @@
 namespace {
 HeapCounters counters = {0, 0, 0};
 long failCountdown = 0;
+long long allocatedBytes = 0;
 
 bool InjectedFailure() {
     if (failCountdown <= 0) return false;
     return --failCountdown == 0;
 }
 
-void CountAllocation() {
+void CountAllocation(std::size_t bytes) {
+    allocatedBytes += static_cast<long long>(bytes);
     ++counters.allocations;
     ++counters.live;
 }
@@ -29,7 +31,7 @@ void *AllocateZeroed(std::size_t bytes) {
 #else
     void *block = std::calloc(bytes ? bytes : 1, 1);
 #endif
-    if (block) CountAllocation();
+    if (block) CountAllocation(bytes);
     return block;
 }
 
@@ -40,7 +42,7 @@ void *AllocatePlain(std::size_t bytes) {
 #else
     void *block = std::malloc(bytes ? bytes : 1);
 #endif
-    if (block) CountAllocation();
+    if (block) CountAllocation(bytes);
     return block;
 }
 
@@ -48,10 +50,12 @@ void *Reallocate(void *block, std::size_t bytes) {
     if (!block) return AllocatePlain(bytes);
     if (InjectedFailure()) return nullptr;
 #if defined(_WIN32)
-    return HeapReAlloc(GetProcessHeap(), 0, block, bytes ? bytes : 1);
+    void *moved = HeapReAlloc(GetProcessHeap(), 0, block, bytes ? bytes : 1);
 #else
-    return std::realloc(block, bytes ? bytes : 1);
+    void *moved = std::realloc(block, bytes ? bytes : 1);
 #endif
+    if (moved) allocatedBytes += static_cast<long long>(bytes);
+    return moved;
 }
 
 void ReleaseMemory(void *block) {
@@ -66,5 +70,7 @@ void ReleaseMemory(void *block) {
 }
 
 HeapCounters ReadHeapCounters() { return counters; }
+
+long long ReadAllocatedBytes() { return allocatedBytes; }
 
 void FailAllocationAfter(long n) { failCountdown = n; }

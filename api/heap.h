@@ -27,6 +27,9 @@ struct HeapCounters {
     long live;          // allocations minus releases
 };
 HeapCounters ReadHeapCounters();
+// Bytes asked for by all successful allocations so far (a reallocation counts
+// its new size): the difference across an open is what the instance takes.
+long long ReadAllocatedBytes();
 // The n-th allocation from now (1-based) fails; 0 disables the injection.
 void FailAllocationAfter(long n);
 

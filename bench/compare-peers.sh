@@ -30,10 +30,10 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
 if [ -z "$INPUT" ]; then
-    # 60 s: a chord with vibrato over pink noise, stereo, 44.1 kHz.
-    sox -n -r 44100 -c 2 -b 16 "$WORK/source.wav" synth 60 pinknoise vol 0.2 : \
-        synth 60 sine 220 sine 277 sine 330 sine 880 remix - 2>/dev/null ||
-        sox -n -r 44100 -c 2 -b 16 "$WORK/source.wav" synth 60 pinknoise vol 0.3
+    # 60 s: a tone sweeping 220 Hz to 3.5 kHz over pink noise, stereo, 44.1 kHz.
+    sox -n -r 44100 -c 2 -b 16 "$WORK/noise.wav" synth 60 pinknoise vol 0.25
+    sox -n -r 44100 -c 2 -b 16 "$WORK/tone.wav" synth 60 sine 220-3500 vol 0.25
+    sox -m "$WORK/noise.wav" "$WORK/tone.wav" "$WORK/source.wav"
     INPUT="$WORK/source.wav"
 fi
 SECONDS_LONG=$(soxi -D "$INPUT")

@@ -131,6 +131,15 @@ void KeepLargestTree(KeepNode *nodes, float *block, int32_t keep, int32_t n) {
     }
 }
 
+constexpr int32_t kKeepBuckets = 1024;
+constexpr int32_t kKeepBucketShift = 32 + 21;  // the top 11 key bits: a zero sign, 8 exponent, 2 mantissa
+
+// Zeroes the element a key names (rank 0xFFFFFFFF is element 0).
+inline void ClearKeyed(float *block, uint64_t key) {
+    const uint32_t rank = static_cast<uint32_t>(key);
+    block[rank == 0xFFFFFFFFu ? 0 : static_cast<int32_t>(rank)] = 0.0f;
+}
+
 uint32_t MagnitudeBits(float v) {
     uint32_t bits;
     std::memcpy(&bits, &v, sizeof bits);
@@ -164,14 +173,32 @@ void KeepLargest(ScratchArena *arena, float *block, int32_t keep, int32_t n) {
         KeepLargestTree(reinterpret_cast<KeepNode *>(scratch), block, keep, n);
     } else {
         const int32_t remaining = n - keep;
-        const int32_t cleared = remaining < count ? remaining : count;
-        if (cleared > 0) {
-            if (cleared < count) std::nth_element(keys, keys + cleared, keys + count);
-            for (int32_t j = 0; j < cleared; ++j) {
-                const uint32_t rank = static_cast<uint32_t>(keys[j]);
-                block[rank == 0xFFFFFFFFu ? 0 : static_cast<int32_t>(rank)] = 0.0f;
+        int32_t cleared = remaining < count ? remaining : count;
+        if (cleared > 0 && cleared < count) {
+            // A histogram of the top bits of the magnitudes (exponent and two
+            // mantissa bits) finds the bucket holding the boundary: everything
+            // below it is cleared, the selection runs in that bucket alone.
+            uint32_t *histogram = reinterpret_cast<uint32_t *>(scratch + sizeof(uint64_t) * kKeepMaxLength);
+            static_assert(sizeof(uint64_t) * kKeepMaxLength + sizeof(uint32_t) * kKeepBuckets <= kKeepScratchBytes,
+                          "keys and histogram fit the scratch");
+            for (int32_t b = 0; b < kKeepBuckets; ++b) histogram[b] = 0;
+            for (int32_t j = 0; j < count; ++j) ++histogram[keys[j] >> kKeepBucketShift];
+            int32_t boundary = 0, below = 0;
+            while (below + static_cast<int32_t>(histogram[boundary]) <= cleared) below += histogram[boundary++];
+            int32_t inBucket = 0;
+            for (int32_t j = 0; j < count; ++j) {
+                const uint64_t key = keys[j];
+                const int32_t bucket = static_cast<int32_t>(key >> kKeepBucketShift);
+                if (bucket < boundary) {
+                    ClearKeyed(block, key);
+                } else if (bucket == boundary) {
+                    keys[inBucket++] = key;  // inBucket <= j: no key not yet read is overwritten
+                }
             }
+            cleared -= below;
+            if (cleared > 0) std::nth_element(keys, keys + cleared, keys + inBucket);
         }
+        for (int32_t j = 0; j < cleared; ++j) ClearKeyed(block, keys[j]);
     }
     PopScratch(arena, kKeepScratchBytes);
 }

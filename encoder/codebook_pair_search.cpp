@@ -115,6 +115,36 @@ inline int32_t Dot16(int32_t n, const int16_t *a, const int16_t *b) {
     return DotProduct16(n, a, b);
 }
 
+#if defined(QAR_PAIR_SEARCH_SSE2)
+// Target and energy sums of the rows in groups of four over n = 8 G elements;
+// returns the rows done.
+template <int G>
+int32_t RowSumsFixed(int32_t rowCount, const int16_t *target, const int16_t *codebook, const int16_t *weights,
+                     const int16_t *energy, int32_t rowStride, int32_t *sumsC, int32_t *sumsE) {
+    __m128i t[G], w[G];
+    for (int g = 0; g < G; ++g) {
+        t[g] = Load8(target + 8 * g);
+        w[g] = Load8(weights + 8 * g);
+    }
+    int32_t j = 0;
+    for (; j + 4 <= rowCount; j += 4) {
+        const int16_t *r = codebook + j * rowStride, *q = energy + j * rowStride;
+        __m128i c[4], e[4];
+        for (int m = 0; m < 4; ++m) {
+            c[m] = _mm_madd_epi16(t[0], Load8(r + m * rowStride));
+            e[m] = _mm_madd_epi16(w[0], Load8(q + m * rowStride));
+            for (int g = 1; g < G; ++g) {
+                c[m] = _mm_add_epi32(c[m], _mm_madd_epi16(t[g], Load8(r + m * rowStride + 8 * g)));
+                e[m] = _mm_add_epi32(e[m], _mm_madd_epi16(w[g], Load8(q + m * rowStride + 8 * g)));
+            }
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(sumsC + j), HorizontalSums4(c[0], c[1], c[2], c[3]));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(sumsE + j), HorizontalSums4(e[0], e[1], e[2], e[3]));
+    }
+    return j;
+}
+#endif
+
 // Both sums of one row: target . row and weights . energy.
 inline void RowSums16(int32_t n, const int16_t *target, const int16_t *row, const int16_t *weights,
                       const int16_t *energy, int32_t *c, int32_t *e) {
@@ -138,10 +168,10 @@ inline void RowSums16(int32_t n, const int16_t *target, const int16_t *row, cons
 // listed one is inserted before the first listed score not above its own
 // (found by binary search), pushing the last entry out of a full list; a row
 // no better than the last is appended while there is room.
-// The shifts below move a few entries: kept as plain loops, which beat a
-// library call for that.
+// The loops below touch a few entries: kept plain (no library call, no packed
+// form), which is faster for that.
 #if defined(__GNUC__) && !defined(__clang__)
-#define QAR_PLAIN_LOOPS __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#define QAR_PLAIN_LOOPS __attribute__((optimize("no-tree-loop-distribute-patterns", "no-tree-vectorize")))
 #else
 #define QAR_PLAIN_LOOPS
 #endif
@@ -301,8 +331,16 @@ void PreselectCodebookCandidates16(ScratchArena *arena, int32_t length, int32_t 
     int32_t sumsC[kCodebookRows], sumsE[kCodebookRows];
     int32_t j = 0;
 #if defined(QAR_PAIR_SEARCH_SSE2)
-    // Four rows at a time, the target and weights loaded once for all four.
-    if ((n & 7) == 0) {
+    // Four rows at a time, the target and weights loaded once for all four
+    // (held in registers for the usual lengths).
+    switch (n) {
+        case 8: j = RowSumsFixed<1>(rowCount, target, codebook, weights, energy, rowStride, sumsC, sumsE); break;
+        case 16: j = RowSumsFixed<2>(rowCount, target, codebook, weights, energy, rowStride, sumsC, sumsE); break;
+        case 24: j = RowSumsFixed<3>(rowCount, target, codebook, weights, energy, rowStride, sumsC, sumsE); break;
+        case 32: j = RowSumsFixed<4>(rowCount, target, codebook, weights, energy, rowStride, sumsC, sumsE); break;
+        default: break;
+    }
+    if ((n & 7) == 0 && j == 0) {
         for (; j + 4 <= rowCount; j += 4) {
             const int16_t *r = codebook + j * rowStride, *q = energy + j * rowStride;
             __m128i c0 = _mm_setzero_si128(), c1 = c0, c2 = c0, c3 = c0;
@@ -385,7 +423,18 @@ void SearchCodebookPair16(ScratchArena *arena, int32_t subvector, int32_t length
     int32_t bestA = 0, bestB = 0;
     for (int32_t ia = 0; ia < a->count; ++ia) {
         const int16_t *rowA = codebookA + a->rows[ia] * rowStride;
-        for (int32_t k = 0; k < length; ++k)
+        int32_t k = 0;
+#if defined(QAR_PAIR_SEARCH_SSE2)
+        // The 32-bit products, shifted and packed with signed saturation.
+        for (; k + 8 <= length; k += 8) {
+            const __m128i w = Load8(weights + k), r = Load8(rowA + k);
+            const __m128i low = _mm_mullo_epi16(w, r), high = _mm_mulhi_epi16(w, r);
+            const __m128i p0 = _mm_srai_epi32(_mm_unpacklo_epi16(low, high), kWeightedRowShift);
+            const __m128i p1 = _mm_srai_epi32(_mm_unpackhi_epi16(low, high), kWeightedRowShift);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(v + k), _mm_packs_epi32(p0, p1));
+        }
+#endif
+        for (; k < length; ++k)
             v[k] = SaturateToInt16((static_cast<int32_t>(weights[k]) * rowA[k]) >> kWeightedRowShift);
         const int64_t scoreA = a->scores[ia];
         const int64_t signA = a->signs[ia];

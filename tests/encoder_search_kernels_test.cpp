@@ -298,7 +298,7 @@ TEST(SearchKernels, FloatSearchMatchesThePlainForm) {
     std::normal_distribution<float> gauss(0.0f, 1.0f);
     std::vector<float> bookA(64 * kStride), bookB(64 * kStride), energyA(64 * kStride), energyB(64 * kStride);
     for (int32_t length = 1; length <= 96; ++length)
-        for (int trial = 0; trial < 6; ++trial) {
+        for (int trial = 0; trial < 12; ++trial) {
             const bool coarse = trial % 2 == 1;  // few distinct values: tied scores
             auto value = [&]() { return coarse ? static_cast<float>(static_cast<int>(gauss(rng) * 2)) : gauss(rng); };
             for (size_t i = 0; i < bookA.size(); ++i) {
@@ -313,7 +313,7 @@ TEST(SearchKernels, FloatSearchMatchesThePlainForm) {
                 target[k] = value() * weights[k];
             }
             const int32_t signA = trial % 3 == 0 ? 1 : 0, signB = trial % 2;
-            const int32_t keep = trial == 5 ? 64 : 8 + trial;
+            const int32_t keep = trial == 5 ? 64 : (trial == 7 ? 0 : 1 + (3 * trial + length) % 12);
             CandidateList a, b, ra, rb;
             PreselectCodebookCandidates(arena.arena, length, signA, 64, keep, target.data(), bookA.data(),
                                         energyA.data(), kStride, weights.data(), &a);
@@ -347,7 +347,7 @@ TEST(SearchKernels, IntegerSearchMatchesThePlainForm) {
     std::uniform_int_distribution<int> wide(-32768, 32767), narrow(-3, 3), positive(0, 32767);
     std::vector<int16_t> bookA(64 * kStride), bookB(64 * kStride), energyA(64 * kStride), energyB(64 * kStride);
     for (int32_t length = 1; length <= 96; ++length)
-        for (int trial = 0; trial < 6; ++trial) {
+        for (int trial = 0; trial < 12; ++trial) {
             const bool coarse = trial % 2 == 1;
             auto value = [&]() { return static_cast<int16_t>(coarse ? narrow(rng) * 1000 : wide(rng)); };
             const int32_t padded = (length + 7) & ~7;
@@ -365,7 +365,7 @@ TEST(SearchKernels, IntegerSearchMatchesThePlainForm) {
                 weights[k] = static_cast<int16_t>(coarse ? 16384 : positive(rng));
             }
             const int32_t signA = trial % 3 == 0 ? 1 : 0, signB = trial % 2;
-            const int32_t keep = trial == 5 ? 64 : 8 + trial;
+            const int32_t keep = trial == 5 ? 64 : (trial == 7 ? 0 : 1 + (3 * trial + length) % 12);
             // Both the padded stride and a stride shorter than the padding (unpadded sums).
             for (const int32_t stride : {kStride, length}) {
                 if (stride < padded && stride != length) continue;
