@@ -67,9 +67,12 @@ constexpr float kEnvelopeCosineScale = 2.0f;   // K_l, kappa_E, kappa_x, kappa_x
 constexpr float kShortEnvelopeScale = 1.0f;    // kappa_s: decoder envelope = 1 / encoder envelope
 
 // --- Sparse frames ---------------------------------------------------------------
-// A sparse frame keeps a quarter of its coded coefficients (the strongest).
-constexpr double kSparseRetention = 0.25;       // phi (encoder)
-constexpr float kSparseKeepPerFlag = 0.25f;     // kappa_1 (decoder), flag value 1 gives phi
+// A sparse frame keeps half of its coded coefficients (the strongest). A quarter
+// cleared too much: on the validation files half lowers the mean NMR over the
+// variants by 0.32 dB (speech 0.26, music 0.37), about as much as never
+// sparsifying; three quarters gains no more. Change the two together.
+constexpr double kSparseRetention = 0.5;        // phi (encoder)
+constexpr float kSparseKeepPerFlag = 0.5f;      // kappa_1 (decoder), flag value 1 gives phi
 constexpr float kSparseKeepBase = 0.0f;         // kappa_2
 
 // --- Harmonic (periodic) component -----------------------------------------------

@@ -46,11 +46,14 @@ struct Options {
     bool evaluateOnly = false;
     bool best = false;  // exhaustive search while evaluating
     std::string variants;  // comma-separated four-character codes; empty: all
+    bool keepResidual = false;  // leave the residual pairs as they are
+    bool keepPeriodic = false;  // leave the periodic codebook as it is
+    bool keepLsf = false;       // leave the envelope tables as they are
 };
 
 [[noreturn]] void Usage() {
     std::fprintf(stderr,
-                 "usage: qar_train --corpus CORPUS --out DIR [--threads N] [--iterations N]\n"
+                 "usage: qar_train --corpus CORPUS --out DIR [--threads N] [--iterations N] [--keep-residual] [--keep-periodic] [--keep-lsf] [--row-rms-min F] [--row-rms-max F] [--column-rms-min F] [--element-limit F]\n"
                  "       qar_train --corpus CORPUS --evaluate-only [--best] [--variants CODE,...] [--threads N]\n");
     std::exit(2);
 }
@@ -70,6 +73,13 @@ Options ParseOptions(int argc, char **argv) {
         else if (!std::strcmp(a, "--evaluate-only")) o.evaluateOnly = true;
         else if (!std::strcmp(a, "--best")) o.best = true;
         else if (!std::strcmp(a, "--variants")) o.variants = next();
+        else if (!std::strcmp(a, "--keep-residual")) o.keepResidual = true;
+        else if (!std::strcmp(a, "--keep-periodic")) o.keepPeriodic = true;
+        else if (!std::strcmp(a, "--keep-lsf")) o.keepLsf = true;
+        else if (!std::strcmp(a, "--row-rms-min")) g_rowRmsMin = std::atof(next());
+        else if (!std::strcmp(a, "--row-rms-max")) g_rowRmsMax = std::atof(next());
+        else if (!std::strcmp(a, "--column-rms-min")) g_columnRmsMin = std::atof(next());
+        else if (!std::strcmp(a, "--element-limit")) g_elementLimit = std::atof(next());
         else Usage();
     }
     if (o.corpus.empty() || (o.out.empty() && !o.evaluateOnly) || o.threads < 1 || o.iterations < 0) Usage();
@@ -302,7 +312,6 @@ CodedSignal CodeSignal(const VariantInfo &v, const std::vector<float> &left, con
 // The tap: every callback adds to the statistics of the current thread.
 
 thread_local TrainStats *t_stats = nullptr;
-thread_local const EncoderState *t_state = nullptr;
 
 void TapResidual(void *, int32_t kind, int32_t, int32_t length, const float *x, const float *w, int32_t a,
                  int32_t b) {
@@ -525,13 +534,18 @@ int main(int argc, char **argv) {
         }
         std::string line = "iteration " + std::to_string(iteration) + ":";
         for (auto &entry : perSet) {
+            if (options.keepResidual) break;
             GroupTables &t = working.tables[entry.first.first];
             line += " " + working.plan[entry.first.first].sets[entry.first.second].setName + " " +
                     entry.second->UpdateResidual(&t.residual[entry.first.second]);
         }
         for (auto &entry : perGroup) {
             GroupTables &t = working.tables[entry.first];
+            const std::vector<int16_t> periodic = t.periodic;
+            const std::vector<float> lsf = t.lsfSource;
             line += " " + working.plan[entry.first].fileStem + " " + entry.second->UpdateShared(&t);
+            if (options.keepPeriodic) t.periodic = periodic;
+            if (options.keepLsf) t.lsfSource = lsf;
         }
         RebuildSetRecords(&working);
         std::fprintf(stderr, "%s (%.1f s)\n", line.c_str(), Seconds(start));
@@ -564,10 +578,18 @@ int main(int argc, char **argv) {
                       bestIteration, bestNmr);
         GroupTables &t = working.tables[g];
         t.levelNote = std::string("weighted centroids of the encoder's own targets and choices; ") + text;
-        t.periodicNote = std::string("joint least-squares A/B update for the encoder's pair choices; ") + text;
-        t.lsfNote = std::string("stage rows and set-0 predictor re-estimated on the encoder's targets and weights; ") + text;
+        t.periodicNote = options.keepPeriodic
+                             ? std::string("kept as the tables the run started from (--keep-periodic)")
+                             : std::string("joint least-squares A/B update for the encoder's pair choices; ") + text;
+        t.lsfNote = options.keepLsf
+                        ? std::string("kept as the tables the run started from (--keep-lsf)")
+                        : std::string("stage rows and set-0 predictor re-estimated on the encoder's targets and weights; ") +
+                              text;
         for (size_t s = 0; s < t.residual.size(); ++s)
-            t.residual[s].note = std::string("joint least-squares A/B update for the encoder's pair choices; ") + text;
+            t.residual[s].note = options.keepResidual
+                                     ? std::string("kept as the tables the run started from (--keep-residual)")
+                                     : std::string("joint least-squares A/B update for the encoder's pair choices; ") +
+                                           text;
         for (size_t v = 0; v < variants.size(); ++v) {
             if (variants[v].group != g) continue;
             std::snprintf(text, sizeof text, "; %s validation NMR speech %.2f -> %.2f dB, music %.2f -> %.2f dB",
@@ -576,8 +598,13 @@ int main(int argc, char **argv) {
             t.levelNote += text;
         }
     }
+    char settings[160];
+    std::snprintf(settings, sizeof settings, " --row-rms-min %g --row-rms-max %g --column-rms-min %g --element-limit %g",
+                  g_rowRmsMin, g_rowRmsMax, g_columnRmsMin, g_elementLimit);
     const std::string command = "qar_train --corpus CORPUS --out tables --iterations " +
-                                std::to_string(options.iterations);
+                                std::to_string(options.iterations) +
+                                (options.keepResidual ? std::string(" --keep-residual") : std::string(settings)) +
+                                (options.keepPeriodic ? " --keep-periodic" : "") + (options.keepLsf ? " --keep-lsf" : "");
     for (size_t g = 0; g < working.plan.size(); ++g) {
         const std::string path = options.out + "/" + working.plan[g].fileStem + ".cpp";
         if (!WriteTrainedGroupFile(path, working.plan[g], working.tables[g], command)) {

@@ -4,6 +4,11 @@
 #include <cmath>
 #include <cstdio>
 
+double g_rowRmsMin = 0.5;
+double g_rowRmsMax = 2.0;
+double g_columnRmsMin = 0.0;
+double g_elementLimit = 6.3;
+
 namespace {
 
 constexpr int kRows = 64;
@@ -17,6 +22,16 @@ constexpr double kSplitNudge = 0.04;
 // The stable range of the one-tap envelope predictor (docs/training.md).
 constexpr double kPredictorMax = 0.45;
 constexpr float kLsfRowGap = 0.005f;
+// Pair rows stay near the scale the tables are stored at (a row's rms between
+// half and twice the target) and no element exceeds kElementLimit of that
+// target: the 16-bit search multiplies weights of up to 32767 with rows and
+// sums products in 32 bits, which rows with spikes above about 6.5 times the
+// residual scale overflow; and near-zero rows of the least-squares solution
+// would be chosen for their small energy rather than their shape.
+// Regularisation of the per-element normal equations toward the current row,
+// as a share of the element's mean weight: a cell seen only with negligible
+// weight keeps its old value instead of jumping.
+constexpr double kRidge = 1e-3;
 
 int16_t ToStored(double v, float scale) {
     const double s = std::nearbyint(v / scale);
@@ -57,8 +72,9 @@ void FillEmptyRows(std::vector<double> *rows, int stride, const std::vector<int6
 
 // ---------------------------------------------------------------------------
 
-void PairStats::Init(int rowStride, float unit, const int16_t *a, const int16_t *b) {
+void PairStats::Init(int rowStride, float unit, const int16_t *a, const int16_t *b, double rms) {
     stride = rowStride;
+    targetRms = rms;
     scale = unit;
     rowsA.resize(size_t(kRows) * stride);
     rowsB.resize(size_t(kRows) * stride);
@@ -111,10 +127,44 @@ void PairStats::Merge(const PairStats &o) {
     count += o.count;
 }
 
+namespace {
+
+void ConstrainRows(std::vector<double> *rows, int stride, double target) {
+    // Every element position (a region of the spectrum, through the interleave)
+    // keeps a column rms of at least g_columnRmsMin times that of independent rows
+    // whose half-sums have the target rms (sqrt 2 target).
+    const double columnFloor = g_columnRmsMin * std::sqrt(2.0) * target;
+    for (int k = 0; k < stride; ++k) {
+        double sum = 0;
+        for (int r = 0; r < kRows; ++r) sum += (*rows)[size_t(r) * stride + k] * (*rows)[size_t(r) * stride + k];
+        const double rms = std::sqrt(sum / kRows);
+        if (rms > 0 && rms < columnFloor)
+            for (int r = 0; r < kRows; ++r) (*rows)[size_t(r) * stride + k] *= columnFloor / rms;
+    }
+    for (int r = 0; r < kRows; ++r) {
+        double *row = rows->data() + size_t(r) * stride;
+        double sum = 0;
+        for (int k = 0; k < stride; ++k) sum += row[k] * row[k];
+        const double rms = std::sqrt(sum / stride);
+        double f = 1.0;
+        if (rms < g_rowRmsMin * target) f = rms > 0 ? g_rowRmsMin * target / rms : 1.0;
+        if (rms > g_rowRmsMax * target) f = g_rowRmsMax * target / rms;
+        for (int k = 0; k < stride; ++k) row[k] *= f;
+    }
+    const double limit = g_elementLimit * target;
+    for (double &v : *rows) v = std::max(-limit, std::min(limit, v));
+}
+
+}  // namespace
+
 std::string PairStats::Update(std::vector<int16_t> *a, std::vector<int16_t> *b, size_t offsetA,
                               size_t offsetB) const {
     if (stride == 0 || count == 0) return "(no data)";
     std::vector<double> A(rowsA.begin(), rowsA.end()), B(rowsB.begin(), rowsB.end());
+    const std::vector<double> oldA = A, oldB = B;
+    double meanWeight = 0;
+    for (size_t i = 0; i < wA.size(); ++i) meanWeight += wA[i] / double(wA.size());
+    const double ridge = kRidge * meanWeight;
     for (int pass = 0; pass < kAlternations; ++pass) {
         // A for fixed B: 1/2 sA A = weighted mean of (r - 1/2 sB B).
         for (int ra = 0; ra < kRows; ++ra)
@@ -124,8 +174,9 @@ std::string PairStats::Update(std::vector<int16_t> *a, std::vector<int16_t> *b, 
                 double s = rA[i];
                 for (int rb = 0; rb < kRows; ++rb)
                     s -= 0.5 * cross[(size_t(ra) * kRows + rb) * stride + k] * B[size_t(rb) * stride + k];
-                A[i] = 2.0 * s / wA[i];
+                A[i] = (2.0 * s + ridge * oldA[i]) / (wA[i] + ridge);
             }
+        ConstrainRows(&A, stride, targetRms);
         for (int rb = 0; rb < kRows; ++rb)
             for (int k = 0; k < stride; ++k) {
                 const size_t i = size_t(rb) * stride + k;
@@ -133,8 +184,9 @@ std::string PairStats::Update(std::vector<int16_t> *a, std::vector<int16_t> *b, 
                 double s = rB[i];
                 for (int ra = 0; ra < kRows; ++ra)
                     s -= 0.5 * cross[(size_t(ra) * kRows + rb) * stride + k] * A[size_t(ra) * stride + k];
-                B[i] = 2.0 * s / wB[i];
+                B[i] = (2.0 * s + ridge * oldB[i]) / (wB[i] + ridge);
             }
+        ConstrainRows(&B, stride, targetRms);
     }
     // The distortion of the new rows for the same choices, from the sums:
     // sum w r^2 - sum A rA - sum B rB + 1/4 sum A^2 wA + 1/4 sum B^2 wB + 1/2 sum C A B.
@@ -329,13 +381,13 @@ std::string LsfStats::Update(std::vector<float> *table) const {
 void TrainStats::Init(const GroupLayout &g, const GroupTables &t, size_t set) {
     const ResidualTables &r = t.residual[set];
     // Table order: long A, long B, short A, short B, medium A, medium B.
-    residual[0].Init(int(r.table[0].size() / 64), 1.0f, r.table[0].data(), r.table[1].data());
-    residual[1].Init(int(r.table[4].size() / 64), 1.0f, r.table[4].data(), r.table[5].data());
-    residual[2].Init(int(r.table[2].size() / 64), 1.0f, r.table[2].data(), r.table[3].data());
+    residual[0].Init(int(r.table[0].size() / 64), 1.0f, r.table[0].data(), r.table[1].data(), 1024.0);
+    residual[1].Init(int(r.table[4].size() / 64), 1.0f, r.table[4].data(), r.table[5].data(), 1024.0);
+    residual[2].Init(int(r.table[2].size() / 64), 1.0f, r.table[2].data(), r.table[3].data(), 1024.0);
     level[0].Init(g.levelRows[0], g.levelDimension[0], t.longLevel.data());
     level[1].Init(g.levelRows[1], g.levelDimension[1], t.mediumLevel.data());
     level[2].Init(g.levelRows[2], g.levelDimension[2], t.shortLevel.data());
-    periodic.Init(g.periodicStride, 1.0f / 4096.0f, t.periodic.data(), t.periodic.data() + 64 * g.periodicStride);
+    periodic.Init(g.periodicStride, 1.0f / 4096.0f, t.periodic.data(), t.periodic.data() + 64 * g.periodicStride, 1.0);
     lsf.Init(g.lsfOrder, g.lsfFirst, g.lsfSecond, g.lsfSplits, g.lsfBounds, g.lsfSets, t.lsfSource);
 }
 

@@ -10,6 +10,14 @@
 #include "tools/make_initial_codebooks/group_plan.h"
 #include "tools/make_initial_codebooks/group_tables.h"
 
+// The smallest and largest rms a pair row may have, as a share of the scale it
+// is stored at (--row-rms-min, --row-rms-max; docs/training.md).
+extern double g_rowRmsMin, g_rowRmsMax;
+// The smallest rms of an element position over the 64 rows, as a share of
+// sqrt(2) times the scale (--column-rms-min), and the largest element magnitude
+// as a multiple of the scale (--element-limit).
+extern double g_columnRmsMin, g_elementLimit;
+
 // Conjugate pair codebooks, reconstruction y = 1/2 (+-A_a) + 1/2 (+-B_b), error
 // sum w (r - y)^2. For fixed choices (a, b, signs) the best rows solve, per
 // element, a weighted least-squares problem whose normal equations need only
@@ -17,6 +25,7 @@
 struct PairStats {
     int stride = 0;
     float scale = 1.0f;                  // float value of one stored unit
+    double targetRms = 1.0;              // the rms rows are meant to have (float units)
     std::vector<float> rowsA, rowsB;     // current rows (float units), for the distortion
     std::vector<double> wA, rA, wB, rB;  // [row * stride + k]
     std::vector<double> cross;           // [(a * 64 + b) * stride + k]: sum w sA sB
@@ -24,7 +33,7 @@ struct PairStats {
     double energy = 0, distortion = 0;   // sum w r^2, sum w (r - y)^2 with the current rows
     int64_t count = 0;
 
-    void Init(int rowStride, float unit, const int16_t *a, const int16_t *b);
+    void Init(int rowStride, float unit, const int16_t *a, const int16_t *b, double rms);
     void Add(int length, const float *x, const float *w, int32_t indexA, int32_t indexB);
     void Merge(const PairStats &o);
     // New rows into a and b (stored units); returns a note "SNR x -> y dB".
