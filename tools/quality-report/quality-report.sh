@@ -10,10 +10,11 @@
 #                      temporary folder); results.tsv there holds one line per coded file
 #   --jobs N           parallel jobs (default 8)
 #   --quick            only the first 10 s of each validation file
-#   --seconds S        only the first S seconds of each file (implies nothing else)
+#   --seconds S        only the first S seconds of each file
 #   --variants LIST    comma-separated catalogue indices (default: all)
 #   --label TEXT       heading printed above the tables
 #   --markdown FILE    also write the tables (Markdown) to FILE
+#   --before FILE      results.tsv of an earlier run: adds a table of qar's change
 #
 # The tables go to standard output. Needs bash, sox, opus-tools, vorbis-tools, lame,
 # speex and python3 (standard library only).
@@ -21,7 +22,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-usage() { sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 
 corpus=""
 qar=$(command -v qar || true)
@@ -31,6 +32,7 @@ seconds=""
 variants=""
 label="qar quality report"
 markdown=""
+before=""
 
 while [[ $# -gt 0 ]]; do
     case "$1" in
@@ -42,6 +44,7 @@ while [[ $# -gt 0 ]]; do
         --variants) variants=$2; shift 2 ;;
         --label) label=$2; shift 2 ;;
         --markdown) markdown=$2; shift 2 ;;
+        --before) before=$2; shift 2 ;;
         -h|--help) usage; exit 0 ;;
         -*) echo "quality-report: unknown option $1" >&2; exit 1 ;;
         *) if [[ -z $corpus ]]; then corpus=$1; shift; else echo "quality-report: extra argument $1" >&2; exit 1; fi ;;
@@ -101,6 +104,7 @@ ref_tasks=$(cut -f3,4 "$work/catalogue.tsv" | sort -u | while IFS=$'\t' read -r 
     done
 done)
 export QR_SECONDS="${seconds:-}"
+# shellcheck disable=SC2016  # the single-quoted script expands its own arguments
 printf '%s\n' "$ref_tasks" | tr '\t' '\n' | xargs -d '\n' -n 4 -P "$jobs" sh -c '
     if [ -n "$QR_SECONDS" ]; then
         sox -R "$1" -b 16 -r "$2" -c "$3" "$4" trim 0 "$QR_SECONDS" rate -v
@@ -185,4 +189,5 @@ echo "quality-report: $(wc -l < "$tasks") coded files in $(( $(date +%s) - start
 cat "$work"/jobs/*.tsv > "$work/results.tsv"
 
 python3 "$here/summarise.py" --results "$work/results.tsv" --settings "$settings" \
-    --label "$label" --excerpt "${seconds:-full}" ${markdown:+--markdown "$markdown"}
+    --label "$label" --excerpt "${seconds:-full}" ${markdown:+--markdown "$markdown"} \
+    ${before:+--before "$before"}

@@ -130,6 +130,23 @@ def summary(variants, agg, out):
         out.append("")
 
 
+def before_after(variants, agg, before, out):
+    out.append("### qar before and after (mean NMR dB, lower is better)")
+    out.append("")
+    out.append("| variant | speech before | speech after | change | music before | music after | change |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|")
+    for idx in sorted(variants):
+        cells = [f"{idx} ({variants[idx]['code']})"]
+        for cat in CATEGORIES:
+            b = before.get((idx, cat, "qar"))
+            a = agg.get((idx, cat, "qar"))
+            bn = b["nmr"] if b and b["ok"] else None
+            an = a["nmr"] if a and a["ok"] else None
+            cells += [fmt(bn), fmt(an), f"{an - bn:+.2f}" if bn is not None and an is not None else "n/a"]
+        out.append("| " + " | ".join(cells) + " |")
+    out.append("")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--results", required=True)
@@ -137,6 +154,7 @@ def main():
     p.add_argument("--label", default="qar quality report")
     p.add_argument("--excerpt", default="full")
     p.add_argument("--markdown")
+    p.add_argument("--before", help="results.tsv of an earlier run: adds a table of qar's change")
     args = p.parse_args()
     variants, rows = load(args.results, args.settings)
     agg = aggregate(rows)
@@ -149,6 +167,9 @@ def main():
                "Figures are means over the files; the bit rate is measured from the coded file sizes.")
     out.append("")
     summary(variants, agg, out)
+    if args.before:
+        _, before_rows = load(args.before, args.settings)
+        before_after(variants, agg, aggregate(before_rows), out)
     variant_tables(variants, agg, out)
     text = "\n".join(out) + "\n"
     sys.stdout.write(text)
