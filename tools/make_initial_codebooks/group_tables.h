@@ -21,8 +21,9 @@ struct GroupTables {
     std::string levelNote, periodicNote, lsfNote;
 };
 
-// Writes tables/<fileStem>.cpp; the first line names the command that made it.
+// Writes tables/<fileStem>.cpp; the first line names the tool (e.g.
+// "tools/make_initial_codebooks") and the command that made it.
 bool WriteGroupFile(const std::string &path, const GroupPlan &plan, const GroupTables &tables,
-                    const std::string &command);
+                    const std::string &tool, const std::string &command);
 
 #endif

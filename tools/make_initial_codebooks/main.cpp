@@ -188,7 +188,7 @@ int main(int argc, char **argv) {
                                                     : "make_initial_codebooks --corpus CORPUS --out tables";
     for (size_t g = 0; g < plan.size(); ++g) {
         const std::string path = options.out + "/" + plan[g].fileStem + ".cpp";
-        if (!WriteGroupFile(path, plan[g], tables[g], command)) {
+        if (!WriteGroupFile(path, plan[g], tables[g], "tools/make_initial_codebooks", command)) {
             std::fprintf(stderr, "make_initial_codebooks: cannot write %s\n", path.c_str());
             return 1;
         }

@@ -607,7 +607,7 @@ int main(int argc, char **argv) {
                                 (options.keepPeriodic ? " --keep-periodic" : "") + (options.keepLsf ? " --keep-lsf" : "");
     for (size_t g = 0; g < working.plan.size(); ++g) {
         const std::string path = options.out + "/" + working.plan[g].fileStem + ".cpp";
-        if (!WriteTrainedGroupFile(path, working.plan[g], working.tables[g], command)) {
+        if (!WriteGroupFile(path, working.plan[g], working.tables[g], "tools/train", command)) {
             std::fprintf(stderr, "qar_train: cannot write %s\n", path.c_str());
             return 1;
         }

@@ -96,8 +96,5 @@ struct TrainStats {
     std::string UpdateShared(GroupTables *t) const;
 };
 
-// tables/<fileStem>.cpp of a trained group; the first line names the command.
-bool WriteTrainedGroupFile(const std::string &path, const GroupPlan &plan, const GroupTables &tables,
-                           const std::string &command);
 
 #endif
