@@ -15,9 +15,9 @@ const OptionSpec kCommonOptions[] = {
     {"help", 'h', "", "show this help and exit"},
 };
 
-const OptionSpec* FindOption(const CommandSpec& spec, const std::string& longName, char shortName)
+const OptionSpec* FindOption(const CommandSpec& syntax, const std::string& longName, char shortName)
 {
-    for (const OptionSpec& o : spec.options) {
+    for (const OptionSpec& o : syntax.options) {
         if ((!longName.empty() && o.longName == longName) || (shortName && o.shortName == shortName)) return &o;
     }
     for (const OptionSpec& o : kCommonOptions) {
@@ -26,7 +26,7 @@ const OptionSpec* FindOption(const CommandSpec& spec, const std::string& longNam
     return nullptr;
 }
 
-std::string HelpHint(const CommandSpec& spec) { return " (see 'qar " + spec.name + " --help')"; }
+std::string HelpHint(const CommandSpec& syntax) { return " (see 'qar " + syntax.name + " --help')"; }
 
 }  // namespace
 
@@ -72,7 +72,7 @@ std::optional<uint64_t> ParsedArgs::integer(const std::string& name, uint64_t mi
     return v;
 }
 
-ParsedArgs ParseArgs(const CommandSpec& spec, const std::vector<std::string>& words)
+ParsedArgs ParseArgs(const CommandSpec& syntax, const std::vector<std::string>& words)
 {
     ParsedArgs out;
     bool onlyPositionals = false;
@@ -93,38 +93,38 @@ ParsedArgs ParseArgs(const CommandSpec& spec, const std::vector<std::string>& wo
             size_t eq = w.find('=');
             name = w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
             if (eq != std::string::npos) inlineValue = w.substr(eq + 1);
-            option = FindOption(spec, name, 0);
+            option = FindOption(syntax, name, 0);
         } else if (w.size() == 2) {
-            option = FindOption(spec, "", w[1]);
+            option = FindOption(syntax, "", w[1]);
         }
-        if (!option) throw UsageError("unknown option " + w + HelpHint(spec));
+        if (!option) throw UsageError("unknown option " + w + HelpHint(syntax));
         if (option->valueName.empty()) {
-            if (inlineValue) throw UsageError("--" + option->longName + " takes no value" + HelpHint(spec));
+            if (inlineValue) throw UsageError("--" + option->longName + " takes no value" + HelpHint(syntax));
             out.flags_.insert(option->longName);
             continue;
         }
         if (!inlineValue) {
             if (i + 1 >= words.size()) {
-                throw UsageError("--" + option->longName + " needs a value " + option->valueName + HelpHint(spec));
+                throw UsageError("--" + option->longName + " needs a value " + option->valueName + HelpHint(syntax));
             }
             inlineValue = words[++i];
         }
         out.values_[option->longName] = *inlineValue;
     }
     if (out.help()) return out;
-    if (out.positionals_.size() < spec.minPositionals) {
-        throw UsageError("missing " + spec.positionals[out.positionals_.size()] + HelpHint(spec));
+    if (out.positionals_.size() < syntax.minPositionals) {
+        throw UsageError("missing " + syntax.positionals[out.positionals_.size()] + HelpHint(syntax));
     }
-    if (out.positionals_.size() > spec.positionals.size()) {
-        throw UsageError("unexpected argument '" + out.positionals_[spec.positionals.size()] + "'" + HelpHint(spec));
+    if (out.positionals_.size() > syntax.positionals.size()) {
+        throw UsageError("unexpected argument '" + out.positionals_[syntax.positionals.size()] + "'" + HelpHint(syntax));
     }
     return out;
 }
 
-std::string FormatHelp(const CommandSpec& spec)
+std::string FormatHelp(const CommandSpec& syntax)
 {
     std::ostringstream s;
-    s << "Usage: qar " << spec.name << " " << spec.usage << "\n\n" << spec.summary << "\n\nOptions:\n";
+    s << "Usage: qar " << syntax.name << " " << syntax.usage << "\n\n" << syntax.summary << "\n\nOptions:\n";
     auto emit = [&s](const OptionSpec& o) {
         std::string left = o.shortName ? std::string("-") + o.shortName + ", " : std::string("    ");
         left += "--" + o.longName;
@@ -133,9 +133,9 @@ std::string FormatHelp(const CommandSpec& spec)
         for (size_t pad = left.size(); pad < 24; ++pad) s << ' ';
         s << " " << o.help << "\n";
     };
-    for (const OptionSpec& o : spec.options) emit(o);
+    for (const OptionSpec& o : syntax.options) emit(o);
     for (const OptionSpec& o : kCommonOptions) emit(o);
-    if (!spec.details.empty()) s << "\n" << spec.details;
+    if (!syntax.details.empty()) s << "\n" << syntax.details;
     return s.str();
 }
 

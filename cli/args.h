@@ -50,8 +50,8 @@ private:
 
 // Parses the words after the command name. Throws a usage error for unknown options, missing
 // values and a wrong number of positionals (unless --help was given).
-ParsedArgs ParseArgs(const CommandSpec& spec, const std::vector<std::string>& words);
+ParsedArgs ParseArgs(const CommandSpec& syntax, const std::vector<std::string>& words);
 
-std::string FormatHelp(const CommandSpec& spec);
+std::string FormatHelp(const CommandSpec& syntax);
 
 }  // namespace qarcli

@@ -9,7 +9,7 @@
 namespace qarcli {
 
 struct Command {
-    const CommandSpec& spec;
+    const CommandSpec& syntax;
     int (*run)(const ParsedArgs& args);
 };
 

@@ -20,7 +20,7 @@ void PrintOverview(std::FILE* to)
         "Usage: qar COMMAND [ARGS] [OPTIONS]\n\n"
         "qar codes audio at a fixed bit rate with the qar codec.\n\nCommands:\n");
     for (const Command& c : Commands()) {
-        std::fprintf(to, "  %-8s %s\n", c.spec.name.c_str(), c.spec.oneLine.c_str());
+        std::fprintf(to, "  %-8s %s\n", c.syntax.name.c_str(), c.syntax.oneLine.c_str());
     }
     std::fprintf(to, "\n'qar COMMAND --help' describes a command; 'qar --version' shows the versions.\n");
 }
@@ -63,10 +63,10 @@ int Run(const std::vector<std::string>& words)
     }
     const std::string& commandName = name == "help" ? words[1] : name;
     for (const Command& c : Commands()) {
-        if (c.spec.name != commandName) continue;
-        ParsedArgs args = ParseArgs(c.spec, rest);
+        if (c.syntax.name != commandName) continue;
+        ParsedArgs args = ParseArgs(c.syntax, rest);
         if (args.help()) {
-            std::fputs(FormatHelp(c.spec).c_str(), stdout);
+            std::fputs(FormatHelp(c.syntax).c_str(), stdout);
             return kExitOk;
         }
         return c.run(args);
