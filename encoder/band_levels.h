@@ -11,7 +11,7 @@
 #include "encoder/encoder_state.h"
 
 // Long blocks: W4 <- W4 - W1 and W3 <- K_w / ENV; medium and short blocks:
-// W3 <- K_w / ENV and W4 <- SPEC x ENV. W0 receives the level of every
+// W3 <- K_w / ENV and W4 <- spectrum x ENV. W0 receives the level of every
 // coefficient; indices from record word 620, choices from word 652.
 void QuantiseBandLevels(ScratchArena *arena, const float *spectrum, const float *envelope, const float *periodic,
                         int32_t frameType, int32_t blockKind, int32_t *indices, int32_t *choices, float *weights,

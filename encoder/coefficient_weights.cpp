@@ -54,7 +54,7 @@ void ComputeCoefficientWeights(ScratchArena *arena, float *weights, const float 
     const int32_t tonal = flags[0];
     if (blockKind == 0) {
         const int32_t L = c.longBlockLength, total = L * c.channelCount;
-        // The periodic component models the flattened spectrum, SPEC x ENV, so
+        // The periodic component models the flattened spectrum (spectrum x ENV), so
         // its help is measured there.
         const float *envelope = state->workArea + kWorkEnvelope;
         float *ratio = PushScratchArray<float>(arena, 4096);

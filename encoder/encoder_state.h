@@ -20,7 +20,7 @@ constexpr int32_t kWorkAreaFloats = 24610;
 // Work-area buffers (float offsets), each indexed by coefficient, channel c from c * L.
 enum WorkAreaBuffer : int32_t {
     kWorkLevels = 0,        // W0: reconstructed band level of every coefficient
-    kWorkSpectrum = 4096,   // SPEC
+    kWorkSpectrum = 4096,   // the frame's spectrum
     kWorkEnvelope = 8192,   // ENV
     kWorkPeriodic = 12288,  // W1: coded periodic component
     kWorkGains = 16384,     // W2: dequantised gains (34)
