@@ -7,7 +7,7 @@
 #include "encoder/encoder_state.h"
 #include "encoder/gains.h"
 #include "encoder/periodic_component.h"
-#include "encoder/spectral_residual.h"
+#include "encoder/residual_quantiser.h"
 
 void EncodeFramePipeline(ScratchArena *arena, float *framePointer, FrameRecord *record, EncoderState *state) {
     float *work = state->workArea;

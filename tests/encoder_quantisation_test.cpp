@@ -28,7 +28,7 @@
 #include "encoder/gains.h"
 #include "encoder/periodic_component.h"
 #include "encoder/processor_check.h"
-#include "encoder/spectral_residual.h"
+#include "encoder/residual_quantiser.h"
 #include "tables/codec_constants.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "fft.h"
-#include "frame_spectrum.h"
+#include "frame_power.h"
 #include "nmr_analysis.h"
 #include "quality_measure.h"
 #include "test_signals.h"

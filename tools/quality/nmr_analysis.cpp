@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "auditory_model.h"
-#include "frame_spectrum.h"
+#include "frame_power.h"
 #include "quality_measure.h"
 
 namespace qar::quality {

@@ -1,4 +1,4 @@
-#include "frame_spectrum.h"
+#include "frame_power.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "encoder/spectral_residual.h"
+#include "encoder/residual_quantiser.h"
 
 #include <cmath>
 

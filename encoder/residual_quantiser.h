@@ -1,8 +1,8 @@
 // Residual vector quantisation: the normalised residual of every coefficient,
 // split into interleaved subvectors, each coded by a pair of codebook rows;
 // then the gain of every group re-chosen against what the rows reproduce.
-#ifndef QAR_ENCODER_SPECTRAL_RESIDUAL_H
-#define QAR_ENCODER_SPECTRAL_RESIDUAL_H
+#ifndef QAR_ENCODER_RESIDUAL_QUANTISER_H
+#define QAR_ENCODER_RESIDUAL_QUANTISER_H
 
 #include <cstdint>
 
