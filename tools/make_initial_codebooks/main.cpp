@@ -21,6 +21,7 @@
 #include "placeholder_tables.h"
 #include "proxy_features.h"
 #include "trainers.h"
+#include "run_parallel.h"
 
 namespace {
 
@@ -56,17 +57,6 @@ Options ParseOptions(int argc, char **argv) {
     return o;
 }
 
-// Runs task(0 .. count-1) on up to `threads` threads. Every task writes only
-// its own results, so the output does not depend on the scheduling.
-void RunParallel(size_t count, int threads, const std::function<void(size_t)> &task) {
-    std::atomic<size_t> next(0);
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&]() {
-            for (size_t i = next++; i < count; i = next++) task(i);
-        });
-    for (std::thread &thread : pool) thread.join();
-}
 
 // A side channel below -40 dB of its mid is a mono recording stored twice.
 constexpr double kRealStereoSide = 0.01;

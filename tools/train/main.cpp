@@ -36,6 +36,7 @@
 #include "tools/make_initial_codebooks/group_plan.h"
 #include "tools/make_initial_codebooks/group_tables.h"
 #include "train_stats.h"
+#include "tools/make_initial_codebooks/run_parallel.h"
 
 namespace {
 
@@ -86,15 +87,6 @@ Options ParseOptions(int argc, char **argv) {
     return o;
 }
 
-void RunParallel(size_t count, int threads, const std::function<void(size_t)> &task) {
-    std::atomic<size_t> next(0);
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&]() {
-            for (size_t i = next++; i < count; i = next++) task(i);
-        });
-    for (std::thread &thread : pool) thread.join();
-}
 
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
