@@ -36,7 +36,7 @@ int16_t SaturateToInt16(float v) {
     return static_cast<int16_t>(v);
 }
 
-#if defined(__linux__)
+#if defined(__linux__) && defined(__i386__)
 // The processor class from the "cpu family" line the kernel reports (x86 only).
 int32_t ReadCpuFamily() {
     std::FILE *file = std::fopen("/proc/cpuinfo", "r");
@@ -80,7 +80,12 @@ int32_t QueryProcessorType() {
         case 586: return 586;
         default: return 0;
     }
-#elif defined(__linux__) && (defined(__i386__) || defined(__x86_64__))
+#elif defined(__linux__) && defined(__x86_64__)
+    // A 64-bit process is told of a 64-bit processor (the Windows query reports
+    // the x64 type, not one of the 32-bit classes), so it takes the float path:
+    // the 16-bit path pays only on 32-bit processors.
+    return 0;
+#elif defined(__linux__) && defined(__i386__)
     const int32_t family = ReadCpuFamily();
     if (family >= 5) return 586;
     if (family == 4) return 486;

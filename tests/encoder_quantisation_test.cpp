@@ -195,7 +195,8 @@ TEST(ProcessorCheck, TheOverrideDecidesThePathAndInstancesKeepTheirs) {
     EXPECT_TRUE(type == 0 || type == 386 || type == 486 || type == 586);
     EXPECT_TRUE(HasMmx() == 0 || HasMmx() == 1);
 #if defined(__x86_64__) && defined(__linux__)
-    EXPECT_EQ(type, 586);
+    // A 64-bit process sees a 64-bit processor type: float path by default.
+    EXPECT_EQ(type, 0);
     EXPECT_EQ(HasMmx(), 1);
 #endif
     OverrideIntegerPath(0);
