@@ -9,6 +9,7 @@
 
 #include "dsp/vq_kernels.h"
 #include "encoder/processor_check.h"
+#include "encoder/ranked_list.h"
 
 namespace {
 
@@ -164,83 +165,6 @@ inline void RowSums16(int32_t n, const int16_t *target, const int16_t *row, cons
     *e = DotProduct16(n, weights, energy);
 }
 
-// Sorted insertion: the list starts with row 0; a row better than the last
-// listed one is inserted before the first listed score not above its own
-// (found by binary search), pushing the last entry out of a full list; a row
-// no better than the last is appended while there is room.
-// The loops below touch a few entries: kept plain (no library call, no packed
-// form), which is faster for that.
-#if defined(__GNUC__) && !defined(__clang__)
-#define QAR_PLAIN_LOOPS __attribute__((optimize("no-tree-loop-distribute-patterns", "no-tree-vectorize")))
-#else
-#define QAR_PLAIN_LOOPS
-#endif
-
-template <typename List, typename Score, typename Sign>
-QAR_PLAIN_LOOPS void BuildRankedList(const Score *scores, const Sign *signs, int32_t rowCount, int32_t keep, List *out) {
-    if (keep > kCodebookRows) keep = kCodebookRows;
-    if (keep >= rowCount) {
-        for (int32_t j = 0; j < rowCount; ++j) {
-            out->rows[j] = j;
-            out->scores[j] = scores[j];
-            out->signs[j] = signs[j];
-        }
-        out->count = rowCount;
-        out->sorted = 0;
-        return;
-    }
-    // Built in local rows and scores; the signs follow the rows at the end.
-    Score listed[kCodebookRows];
-    int32_t rows[kCodebookRows];
-    rows[0] = 0;
-    listed[0] = scores[0];
-    int32_t count = 1;
-    // The list stays sorted (non-increasing) while it holds no NaN, so the
-    // place the binary search finds is the number of listed scores above s:
-    // counted without branches, as the search's branches are unpredictable.
-    bool ordered = !(scores[0] != scores[0]);
-    for (int32_t j = 1; j < rowCount; ++j) {
-        const Score s = scores[j];
-        const int32_t last = count - 1;
-        if (s > listed[last]) {
-            int32_t lo = 0;
-            if (ordered) {
-                for (int32_t m = 0; m < last; ++m) lo += listed[m] > s ? 1 : 0;
-            } else {
-                int32_t hi = last;
-                while (lo < hi) {
-                    const int32_t mid = (lo + hi) / 2;
-                    if (s >= listed[mid]) {
-                        hi = mid;
-                    } else {
-                        lo = mid + 1;
-                    }
-                }
-            }
-            const int32_t end = count < keep ? count : keep - 1;
-            for (int32_t m = end; m > lo; --m) {
-                rows[m] = rows[m - 1];
-                listed[m] = listed[m - 1];
-            }
-            rows[lo] = j;
-            listed[lo] = s;
-            if (count < keep) ++count;
-        } else if (count < keep) {
-            if (s != s) ordered = false;
-            rows[count] = j;
-            listed[count] = s;
-            ++count;
-        }
-    }
-    for (int32_t m = 0; m < count; ++m) {
-        out->rows[m] = rows[m];
-        out->scores[m] = listed[m];
-        out->signs[m] = signs[rows[m]];
-    }
-    out->count = count;
-    out->sorted = 1;
-}
-
 // The pruning rule. B first: while B's last score is below A's last, drop B
 // entries (d of them). Then A: starting d places before A's end, while the
 // compared A score is below B's original last score, drop A's last entry and
@@ -314,7 +238,7 @@ void PreselectCodebookCandidates(ScratchArena *arena, int32_t length, int32_t si
         scores[j] = (signOption == 1 ? (c < 0.0f ? -c : c) : c) - e;
         signs[j] = negate ? -1.0f : 1.0f;
     }
-    BuildRankedList(scores, signs, rowCount, keep, out);
+    RankCandidates(scores, signs, rowCount, keep, out);
     PopScratchArray<float>(arena, kCodebookRows);
     PopScratchArray<float>(arena, kCodebookRows);
 }
@@ -369,7 +293,7 @@ void PreselectCodebookCandidates16(ScratchArena *arena, int32_t length, int32_t 
         scores[j] = SaturateScore((signOption == 1 ? (c < 0 ? -c : c) : c) - e);
         signs[j] = negate ? -1 : 1;
     }
-    BuildRankedList(scores, signs, rowCount, keep, out);
+    RankCandidates16(scores, signs, rowCount, keep, out);
     PopScratchArray<int32_t>(arena, kCodebookRows);
     PopScratchArray<int32_t>(arena, kCodebookRows);
 }

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "encoder/analysis.h"
 #include "encoder/codebook_pair_search.h"
 #include "encoder/processor_check.h"
+#include "encoder/ranked_list.h"
 
 namespace reference {
 namespace {
@@ -189,6 +192,14 @@ void PreselectCodebookCandidates16_(ScratchArena *arena, int32_t length, int32_t
     BuildRankedList(scores, signs, rowCount, keep, out);
     PopScratchArray<int32_t>(arena, kCodebookRows);
     PopScratchArray<int32_t>(arena, kCodebookRows);
+}
+
+void RankCandidates_(const float *scores, const float *signs, int32_t rowCount, int32_t keep, CandidateList *out) {
+    BuildRankedList(scores, signs, rowCount, keep, out);
+}
+void RankCandidates16_(const int32_t *scores, const int32_t *signs, int32_t rowCount, int32_t keep,
+                       CandidateList16 *out) {
+    BuildRankedList(scores, signs, rowCount, keep, out);
 }
 
 void PruneCandidateLists_(CandidateList *a, CandidateList *b) { PruneLists(a, b); }
@@ -395,6 +406,91 @@ TEST(SearchKernels, IntegerSearchMatchesThePlainForm) {
                 ASSERT_EQ(std::memcmp(y.data(), refY.data(), sizeof(float) * length), 0);
             }
         }
+}
+
+// The ranked list straight from scores, where the inputs of a search rarely
+// go: heavy ties at and above the cut, signed zeros, denormals, infinities,
+// NaNs, scores a few units in the last place apart, saturated integers; every
+// list length, the full codebook and shorter ones.
+TEST(SearchKernels, RankedListMatchesTheSortedInsertion) {
+    std::mt19937 rng(21);
+    std::normal_distribution<float> gauss(0.0f, 1.0f);
+    std::uniform_int_distribution<int> small(-2, 2), row(0, 63);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float tiny = std::numeric_limits<float>::denorm_min(), least = std::numeric_limits<float>::min();
+    const float specials[] = {0.0f, -0.0f, tiny, -tiny, 2.0f * tiny, least, -least, inf, -inf, nan, 0.5f};
+    constexpr int32_t kSpecials = sizeof specials / sizeof specials[0];
+    // Rows holding a special value (index into specials), -1 elsewhere; the
+    // first trials place every ordered pair at an early and a late row.
+    int32_t specialAt[64];
+    std::uniform_int_distribution<int> special(0, kSpecials - 1), specialCount(1, 3);
+    // Each kind makes the score of row j.
+    struct Kind {
+        const char *name;
+        std::function<float(int32_t)> score;
+    };
+    const std::vector<Kind> kinds = {
+        {"distinct", [&](int32_t) { return gauss(rng) * 1000.0f; }},
+        {"few values", [&](int32_t) { return static_cast<float>(small(rng)); }},
+        {"all equal", [&](int32_t) { return -3.5f; }},
+        {"signed zeros", [&](int32_t) { return small(rng) < 0 ? -0.0f : (small(rng) > 0 ? 0.0f : gauss(rng)); }},
+        {"denormals", [&](int32_t) { return small(rng) * tiny + (small(rng) == 0 ? least : 0.0f); }},
+        {"last places", [&](int32_t) { return std::nextafter(1.0f + small(rng) * 1e-7f, small(rng) > 0 ? 2.0f : 0.0f); }},
+        {"one ulp apart", [&](int32_t j) {
+             float s = -12.0f;
+             for (int32_t k = 0; k < (j * 37) % 64; ++k) s = std::nextafter(s, 0.0f);
+             return s;
+         }},
+        {"rising", [&](int32_t j) { return static_cast<float>(j); }},
+        {"falling", [&](int32_t j) { return static_cast<float>(-j); }},
+        {"infinities", [&](int32_t) { return small(rng) == 2 ? inf : (small(rng) == -2 ? -inf : gauss(rng)); }},
+        {"a NaN", [&](int32_t j) { return j == row(rng) ? nan : gauss(rng); }},
+        {"huge", [&](int32_t) { return (small(rng) + 0.5f) * 3.4e38f; }},
+        // Distinct scores below -1 with a few special values among the best.
+        {"sparse specials", [&](int32_t j) {
+             return specialAt[j] >= 0 ? specials[specialAt[j]] : -1.0f - std::fabs(gauss(rng));
+         }},
+    };
+    for (const Kind &kind : kinds)
+        for (int32_t trial = 0; trial < 40 + 2 * kSpecials * kSpecials; ++trial)
+            for (const int32_t rowCount : {64, 63, 40, 17}) {
+                for (int32_t &at : specialAt) at = -1;
+                if (trial >= 40) {
+                    const int32_t pair = (trial - 40) / 2, early = trial % 2 ? 3 : 30;
+                    specialAt[early] = pair / kSpecials;
+                    specialAt[early + 9] = pair % kSpecials;
+                } else {
+                    for (int32_t m = specialCount(rng); m > 0; --m) specialAt[row(rng)] = special(rng);
+                }
+                float scores[64], signs[64];
+                int32_t scores16[64], signs16[64];
+                for (int32_t j = 0; j < 64; ++j) {
+                    scores[j] = kind.score(j);
+                    signs[j] = small(rng) < 0 ? -1.0f : 1.0f;
+                    // Integer scores: the float pattern squeezed, or the extremes.
+                    const double scaled = static_cast<double>(scores[j]) * (trial % 2 ? 1.0 : 1e4);
+                    scores16[j] = std::isnan(scaled) ? INT32_MAX
+                                  : scaled >= 2147483647.0 ? INT32_MAX
+                                  : scaled <= -2147483648.0 ? INT32_MIN
+                                                            : static_cast<int32_t>(scaled);
+                    signs16[j] = signs[j] < 0.0f ? -1 : 1;
+                }
+                for (int32_t keep = 0; keep <= 20; ++keep) {
+                    const int32_t k = keep == 20 ? 64 : keep;
+                    CandidateList got, want;
+                    RankCandidates(scores, signs, rowCount, k, &got);
+                    reference::RankCandidates_(scores, signs, rowCount, k, &want);
+                    ExpectSameList(got, want, kind.name);
+                    CandidateList16 got16, want16;
+                    RankCandidates16(scores16, signs16, rowCount, k, &got16);
+                    reference::RankCandidates16_(scores16, signs16, rowCount, k, &want16);
+                    ExpectSameList(got16, want16, kind.name);
+                    if (::testing::Test::HasFatalFailure()) {
+                        ADD_FAILURE() << kind.name << " trial " << trial << " rows " << rowCount << " keep " << k;
+                        return;
+                    }
+                }
+            }
 }
 
 // The normalised autocorrelation, lags side by side, against one DotProduct a lag.

@@ -1,0 +1,18 @@
+// The ranked candidate list of a codebook: the best `keep` of the row scores,
+// in the order the sorted insertion makes (the list starts with row 0; a row
+// better than the last listed one goes before the first listed score not above
+// its own, pushing the last entry out of a full list; a row no better than the
+// last is appended while there is room). Every row in row order when `keep`
+// reaches the row count.
+#ifndef QAR_ENCODER_RANKED_LIST_H
+#define QAR_ENCODER_RANKED_LIST_H
+
+#include <cstdint>
+
+#include "encoder/codebook_pair_search.h"
+
+void RankCandidates(const float *scores, const float *signs, int32_t rowCount, int32_t keep, CandidateList *out);
+void RankCandidates16(const int32_t *scores, const int32_t *signs, int32_t rowCount, int32_t keep,
+                      CandidateList16 *out);
+
+#endif
