@@ -74,6 +74,76 @@ inline float FinishDotFloat(__m128 acc, int32_t from, int32_t n, const float *a,
 }
 #endif
 
+#if defined(QAR_PAIR_SEARCH_SSE2)
+// DotFloat(n, x, row m) of four rows r, r + stride, r + 2 stride, r + 3 stride
+// in lane m, from their packed partial sums over the first `whole` elements:
+// transposed, lane m holds row m's partial sum of each position; the tail goes
+// into partial sum 0 in order, and the partial sums are added as DotFloat adds
+// them.
+inline __m128 FinishFourDots(__m128 a0, __m128 a1, __m128 a2, __m128 a3, int32_t whole, int32_t n, const float *x,
+                             const float *r, int32_t stride) {
+    const __m128 t0 = _mm_unpacklo_ps(a0, a1), t1 = _mm_unpacklo_ps(a2, a3);
+    const __m128 t2 = _mm_unpackhi_ps(a0, a1), t3 = _mm_unpackhi_ps(a2, a3);
+    __m128 s0 = _mm_movelh_ps(t0, t1);
+    const __m128 s1 = _mm_movehl_ps(t1, t0), s2 = _mm_movelh_ps(t2, t3), s3 = _mm_movehl_ps(t3, t2);
+    for (int32_t k = whole; k < n; ++k) {
+        const __m128 column = _mm_setr_ps(r[k], r[stride + k], r[2 * stride + k], r[3 * stride + k]);
+        s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_set1_ps(x[k]), column));
+    }
+    return _mm_add_ps(_mm_add_ps(s0, s2), _mm_add_ps(s1, s3));
+}
+
+// Scores and signs of the rows, four at a time, as the plain loop makes them;
+// V > 0 fixes the packed part at 4 V elements, target and weights held in
+// registers. Returns the rows done.
+template <int V>
+int32_t ScoreRowsPacked(int32_t length, int32_t signOption, int32_t rowCount, const float *target,
+                        const float *codebook, const float *energy, int32_t rowStride, const float *weights,
+                        float *scores, float *signs) {
+    constexpr int kHeld = V > 0 ? V : 1;
+    const int32_t whole = V > 0 ? 4 * V : (length & ~3);
+    __m128 t[kHeld], w[kHeld];
+    for (int v = 0; v < V; ++v) {
+        t[v] = _mm_loadu_ps(target + 4 * v);
+        w[v] = _mm_loadu_ps(weights + 4 * v);
+    }
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    const __m128 signBit = _mm_set1_ps(-0.0f), threshold = _mm_set1_ps(kSignThreshold);
+    int32_t j = 0;
+    for (; j + 4 <= rowCount; j += 4) {
+        const float *r = codebook + j * rowStride, *q = energy + j * rowStride;
+        __m128 c0 = zero, c1 = zero, c2 = zero, c3 = zero;
+        __m128 e0 = zero, e1 = zero, e2 = zero, e3 = zero;
+        for (int32_t k = 0; k < whole; k += 4) {
+            const __m128 tk = V > 0 ? t[k / 4] : _mm_loadu_ps(target + k);
+            const __m128 wk = V > 0 ? w[k / 4] : _mm_loadu_ps(weights + k);
+            c0 = _mm_add_ps(c0, _mm_mul_ps(tk, _mm_loadu_ps(r + k)));
+            c1 = _mm_add_ps(c1, _mm_mul_ps(tk, _mm_loadu_ps(r + rowStride + k)));
+            c2 = _mm_add_ps(c2, _mm_mul_ps(tk, _mm_loadu_ps(r + 2 * rowStride + k)));
+            c3 = _mm_add_ps(c3, _mm_mul_ps(tk, _mm_loadu_ps(r + 3 * rowStride + k)));
+            e0 = _mm_add_ps(e0, _mm_mul_ps(wk, _mm_loadu_ps(q + k)));
+            e1 = _mm_add_ps(e1, _mm_mul_ps(wk, _mm_loadu_ps(q + rowStride + k)));
+            e2 = _mm_add_ps(e2, _mm_mul_ps(wk, _mm_loadu_ps(q + 2 * rowStride + k)));
+            e3 = _mm_add_ps(e3, _mm_mul_ps(wk, _mm_loadu_ps(q + 3 * rowStride + k)));
+        }
+        const __m128 c = FinishFourDots(c0, c1, c2, c3, whole, length, target, r, rowStride);
+        const __m128 e = FinishFourDots(e0, e1, e2, e3, whole, length, weights, q, rowStride);
+        if (signOption == 1) {
+            // |c| as the plain form takes it: negated only below zero (a -0 or
+            // a NaN keeps its sign bit).
+            const __m128 negative = _mm_cmplt_ps(c, zero);
+            const __m128 magnitude = _mm_xor_ps(c, _mm_and_ps(negative, signBit));
+            _mm_storeu_ps(scores + j, _mm_sub_ps(magnitude, e));
+            _mm_storeu_ps(signs + j, _mm_or_ps(one, _mm_and_ps(_mm_cmple_ps(c, threshold), signBit)));
+        } else {
+            _mm_storeu_ps(scores + j, _mm_sub_ps(c, e));
+            _mm_storeu_ps(signs + j, one);
+        }
+    }
+    return j;
+}
+#endif
+
 inline int32_t SaturateScore(int64_t v) {
     if (v > INT32_MAX) return INT32_MAX;
     if (v < INT32_MIN) return INT32_MIN;
@@ -198,42 +268,23 @@ void PreselectCodebookCandidates(ScratchArena *arena, int32_t length, int32_t si
     float *scores = PushScratchArray<float>(arena, kCodebookRows);
     float *signs = PushScratchArray<float>(arena, kCodebookRows);
     if (rowCount > kCodebookRows) rowCount = kCodebookRows;
-    float sumsC[kCodebookRows], sumsE[kCodebookRows];
     int32_t j = 0;
 #if defined(QAR_PAIR_SEARCH_SSE2)
-    // Four rows at a time, each with DotFloat's own partial sums.
-    const int32_t whole = length & ~3;
-    for (; j + 4 <= rowCount; j += 4) {
-        const float *r = codebook + j * rowStride, *q = energy + j * rowStride;
-        __m128 c0 = _mm_setzero_ps(), c1 = c0, c2 = c0, c3 = c0;
-        __m128 e0 = c0, e1 = c0, e2 = c0, e3 = c0;
-        for (int32_t k = 0; k < whole; k += 4) {
-            const __m128 t = _mm_loadu_ps(target + k), w = _mm_loadu_ps(weights + k);
-            c0 = _mm_add_ps(c0, _mm_mul_ps(t, _mm_loadu_ps(r + k)));
-            c1 = _mm_add_ps(c1, _mm_mul_ps(t, _mm_loadu_ps(r + rowStride + k)));
-            c2 = _mm_add_ps(c2, _mm_mul_ps(t, _mm_loadu_ps(r + 2 * rowStride + k)));
-            c3 = _mm_add_ps(c3, _mm_mul_ps(t, _mm_loadu_ps(r + 3 * rowStride + k)));
-            e0 = _mm_add_ps(e0, _mm_mul_ps(w, _mm_loadu_ps(q + k)));
-            e1 = _mm_add_ps(e1, _mm_mul_ps(w, _mm_loadu_ps(q + rowStride + k)));
-            e2 = _mm_add_ps(e2, _mm_mul_ps(w, _mm_loadu_ps(q + 2 * rowStride + k)));
-            e3 = _mm_add_ps(e3, _mm_mul_ps(w, _mm_loadu_ps(q + 3 * rowStride + k)));
-        }
-        sumsC[j] = FinishDotFloat(c0, whole, length, target, r);
-        sumsC[j + 1] = FinishDotFloat(c1, whole, length, target, r + rowStride);
-        sumsC[j + 2] = FinishDotFloat(c2, whole, length, target, r + 2 * rowStride);
-        sumsC[j + 3] = FinishDotFloat(c3, whole, length, target, r + 3 * rowStride);
-        sumsE[j] = FinishDotFloat(e0, whole, length, weights, q);
-        sumsE[j + 1] = FinishDotFloat(e1, whole, length, weights, q + rowStride);
-        sumsE[j + 2] = FinishDotFloat(e2, whole, length, weights, q + 2 * rowStride);
-        sumsE[j + 3] = FinishDotFloat(e3, whole, length, weights, q + 3 * rowStride);
+    switch (length & ~3) {
+        case 12: j = ScoreRowsPacked<3>(length, signOption, rowCount, target, codebook, energy, rowStride, weights,
+                                        scores, signs);
+            break;
+        case 16: j = ScoreRowsPacked<4>(length, signOption, rowCount, target, codebook, energy, rowStride, weights,
+                                        scores, signs);
+            break;
+        default: j = ScoreRowsPacked<0>(length, signOption, rowCount, target, codebook, energy, rowStride, weights,
+                                        scores, signs);
+            break;
     }
 #endif
     for (; j < rowCount; ++j) {
-        sumsC[j] = DotFloat(length, target, codebook + j * rowStride);
-        sumsE[j] = DotFloat(length, weights, energy + j * rowStride);
-    }
-    for (j = 0; j < rowCount; ++j) {
-        const float c = sumsC[j], e = sumsE[j];
+        const float c = DotFloat(length, target, codebook + j * rowStride);
+        const float e = DotFloat(length, weights, energy + j * rowStride);
         const bool negate = signOption == 1 && c <= kSignThreshold;
         scores[j] = (signOption == 1 ? (c < 0.0f ? -c : c) : c) - e;
         signs[j] = negate ? -1.0f : 1.0f;
