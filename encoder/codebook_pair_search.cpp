@@ -75,19 +75,18 @@ inline float FinishDotFloat(__m128 acc, int32_t from, int32_t n, const float *a,
 #endif
 
 #if defined(QAR_PAIR_SEARCH_SSE2)
-// DotFloat(n, x, row m) of four rows r, r + stride, r + 2 stride, r + 3 stride
-// in lane m, from their packed partial sums over the first `whole` elements:
+// DotFloat(n, x, row m) of four rows in lane m, from their packed partial sums over the first `whole` elements:
 // transposed, lane m holds row m's partial sum of each position; the tail goes
 // into partial sum 0 in order, and the partial sums are added as DotFloat adds
 // them.
 inline __m128 FinishFourDots(__m128 a0, __m128 a1, __m128 a2, __m128 a3, int32_t whole, int32_t n, const float *x,
-                             const float *r, int32_t stride) {
+                             const float *r0, const float *r1, const float *r2, const float *r3) {
     const __m128 t0 = _mm_unpacklo_ps(a0, a1), t1 = _mm_unpacklo_ps(a2, a3);
     const __m128 t2 = _mm_unpackhi_ps(a0, a1), t3 = _mm_unpackhi_ps(a2, a3);
     __m128 s0 = _mm_movelh_ps(t0, t1);
     const __m128 s1 = _mm_movehl_ps(t1, t0), s2 = _mm_movelh_ps(t2, t3), s3 = _mm_movehl_ps(t3, t2);
     for (int32_t k = whole; k < n; ++k) {
-        const __m128 column = _mm_setr_ps(r[k], r[stride + k], r[2 * stride + k], r[3 * stride + k]);
+        const __m128 column = _mm_setr_ps(r0[k], r1[k], r2[k], r3[k]);
         s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_set1_ps(x[k]), column));
     }
     return _mm_add_ps(_mm_add_ps(s0, s2), _mm_add_ps(s1, s3));
@@ -126,8 +125,10 @@ int32_t ScoreRowsPacked(int32_t length, int32_t signOption, int32_t rowCount, co
             e2 = _mm_add_ps(e2, _mm_mul_ps(wk, _mm_loadu_ps(q + 2 * rowStride + k)));
             e3 = _mm_add_ps(e3, _mm_mul_ps(wk, _mm_loadu_ps(q + 3 * rowStride + k)));
         }
-        const __m128 c = FinishFourDots(c0, c1, c2, c3, whole, length, target, r, rowStride);
-        const __m128 e = FinishFourDots(e0, e1, e2, e3, whole, length, weights, q, rowStride);
+        const __m128 c = FinishFourDots(c0, c1, c2, c3, whole, length, target, r, r + rowStride, r + 2 * rowStride,
+                                        r + 3 * rowStride);
+        const __m128 e = FinishFourDots(e0, e1, e2, e3, whole, length, weights, q, q + rowStride, q + 2 * rowStride,
+                                        q + 3 * rowStride);
         if (signOption == 1) {
             // |c| as the plain form takes it: negated only below zero (a -0 or
             // a NaN keeps its sign bit).
@@ -365,7 +366,43 @@ void SearchCodebookPair(ScratchArena *arena, int32_t subvector, int32_t length, 
         const float scaleA = a->signs[ia] * kPairCrossScale;
         for (int32_t k = 0; k < length; ++k) v[k] = weights[k] * rowA[k] * scaleA;
         best += a->scores[ia];
-        for (int32_t ib = 0; ib < b->count; ++ib) {
+        int32_t ib = 0;
+#if defined(QAR_PAIR_SEARCH_SSE2)
+        // Four B rows at a time (the last group repeats its last row), the
+        // values compared in order.
+        const int32_t whole = length & ~3;
+        for (; ib < b->count; ib += 4) {
+            const int32_t valid = b->count - ib < 4 ? b->count - ib : 4;
+            const float *r[4];
+            for (int32_t g = 0; g < 4; ++g) r[g] = codebookB + b->rows[ib + (g < valid ? g : valid - 1)] * rowStride;
+            __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+            for (int32_t k = 0; k < whole; k += 4) {
+                const __m128 vk = _mm_loadu_ps(v + k);
+                s0 = _mm_add_ps(s0, _mm_mul_ps(vk, _mm_loadu_ps(r[0] + k)));
+                s1 = _mm_add_ps(s1, _mm_mul_ps(vk, _mm_loadu_ps(r[1] + k)));
+                s2 = _mm_add_ps(s2, _mm_mul_ps(vk, _mm_loadu_ps(r[2] + k)));
+                s3 = _mm_add_ps(s3, _mm_mul_ps(vk, _mm_loadu_ps(r[3] + k)));
+            }
+            const __m128 dots = FinishFourDots(s0, s1, s2, s3, whole, length, v, r[0], r[1], r[2], r[3]);
+            alignas(16) float values[4];
+            if (valid == 4) {
+                const __m128 cross = _mm_mul_ps(dots, _mm_loadu_ps(b->signs + ib));
+                _mm_store_ps(values, _mm_sub_ps(cross, _mm_loadu_ps(b->scores + ib)));
+            } else {
+                alignas(16) float lanes[4];
+                _mm_store_ps(lanes, dots);
+                for (int32_t g = 0; g < valid; ++g) values[g] = lanes[g] * b->signs[ib + g] - b->scores[ib + g];
+            }
+            for (int32_t g = 0; g < valid; ++g) {
+                if (values[g] < best) {
+                    best = values[g];
+                    bestA = ia;
+                    bestB = ib + g;
+                }
+            }
+        }
+#endif
+        for (; ib < b->count; ++ib) {
             const float cross = DotFloat(length, v, codebookB + b->rows[ib] * rowStride) * b->signs[ib];
             const float value = cross - b->scores[ib];
             if (value < best) {
