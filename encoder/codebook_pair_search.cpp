@@ -1,6 +1,7 @@
 #include "encoder/codebook_pair_search.h"
 
 #include <cstdint>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -371,6 +372,7 @@ void SearchCodebookPair(ScratchArena *arena, int32_t subvector, int32_t length, 
         // Four B rows at a time (the last group repeats its last row), the
         // values compared in order.
         const int32_t whole = length & ~3;
+        const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
         for (; ib < b->count; ib += 4) {
             const int32_t valid = b->count - ib < 4 ? b->count - ib : 4;
             const float *r[4];
@@ -387,12 +389,26 @@ void SearchCodebookPair(ScratchArena *arena, int32_t subvector, int32_t length, 
             alignas(16) float values[4];
             if (valid == 4) {
                 const __m128 cross = _mm_mul_ps(dots, _mm_loadu_ps(b->signs + ib));
-                _mm_store_ps(values, _mm_sub_ps(cross, _mm_loadu_ps(b->scores + ib)));
-            } else {
-                alignas(16) float lanes[4];
-                _mm_store_ps(lanes, dots);
-                for (int32_t g = 0; g < valid; ++g) values[g] = lanes[g] * b->signs[ib + g] - b->scores[ib + g];
+                const __m128 value = _mm_sub_ps(cross, _mm_loadu_ps(b->scores + ib));
+                _mm_store_ps(values, value);
+                // In order, the values below the best end at the first
+                // smallest of them: found from the packed minimum (a NaN
+                // never beats the best, nor does a +inf stand-in for it).
+                const __m128 plain = _mm_or_ps(_mm_and_ps(_mm_cmpord_ps(value, value), value),
+                                               _mm_andnot_ps(_mm_cmpord_ps(value, value), infinity));
+                __m128 low = _mm_min_ps(plain, _mm_shuffle_ps(plain, plain, 0x4E));
+                low = _mm_min_ps(low, _mm_shuffle_ps(low, low, 0xB1));
+                if (_mm_cvtss_f32(low) < best) {
+                    const int first = __builtin_ctz(_mm_movemask_ps(_mm_cmpeq_ps(plain, low)));
+                    best = values[first];
+                    bestA = ia;
+                    bestB = ib + first;
+                }
+                continue;
             }
+            alignas(16) float lanes[4];
+            _mm_store_ps(lanes, dots);
+            for (int32_t g = 0; g < valid; ++g) values[g] = lanes[g] * b->signs[ib + g] - b->scores[ib + g];
             for (int32_t g = 0; g < valid; ++g) {
                 if (values[g] < best) {
                     best = values[g];

@@ -127,91 +127,123 @@ inline bool Selectable(float s) {
 }
 inline bool Selectable(int32_t) { return true; }
 
-// The smallest of the maxima of `groups` interleaved groups of the rows, and
-// whether every score is selectable.
+// The maxima of 16 interleaved groups of rows (j mod 16) are 16 different
+// rows, so the keep-th largest of them is reached by at least `keep` rows: a
+// bound at most the keep-th largest score. Also tells whether every score is
+// selectable.
+constexpr int32_t kBoundGroups = 16;
+
 template <typename Score>
-bool GroupBound(const Score *scores, int32_t groups, Score *bound) {
-    Score best[kSelectedMaxKeep];
+bool GroupBound(const Score *scores, int32_t keep, Score *bound) {
+    Score best[kBoundGroups];
     bool selectable = true;
-    for (int32_t g = 0; g < groups; ++g) {
-        best[g] = scores[g];
-        selectable &= Selectable(scores[g]);
+    for (int32_t g = 0; g < kBoundGroups; ++g) best[g] = scores[g];
+    for (int32_t j = 0; j < kCodebookRows; ++j) {
+        const Score s = scores[j];
+        selectable &= Selectable(s);
+        best[j % kBoundGroups] = s > best[j % kBoundGroups] ? s : best[j % kBoundGroups];
     }
-    for (int32_t base = groups; base < kCodebookRows; base += groups)
-        for (int32_t g = 0; g < groups && base + g < kCodebookRows; ++g) {
-            const Score s = scores[base + g];
-            selectable &= Selectable(s);
-            best[g] = s > best[g] ? s : best[g];
-        }
+    // The keep-th largest is the smallest maximum with fewer than keep above it.
     Score low = best[0];
-    for (int32_t g = 1; g < groups; ++g) low = best[g] < low ? best[g] : low;
+    bool found = false;
+    for (int32_t g = 0; g < kBoundGroups; ++g) {
+        int32_t above = 0;
+        for (int32_t h = 0; h < kBoundGroups; ++h) above += best[h] > best[g] ? 1 : 0;
+        if (above < keep && (!found || best[g] < low)) {
+            low = best[g];
+            found = true;
+        }
+    }
     *bound = low;
     return selectable;
 }
 
 #if defined(QAR_RANKED_LIST_SSE2)
-template <int Q>
-bool GroupBoundPacked(const float *scores, float *bound) {
+template <int Lane>
+inline __m128 Broadcast(__m128 v) {
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(Lane, Lane, Lane, Lane));
+}
+
+// Counts, lane by lane, the entries of m0..m3 above every entry of h.
+inline void CountAbove(__m128 h, const __m128 *m, __m128i *above) {
+    const __m128 b[4] = {Broadcast<0>(h), Broadcast<1>(h), Broadcast<2>(h), Broadcast<3>(h)};
+    for (int i = 0; i < 4; ++i)
+        for (int v = 0; v < 4; ++v) above[v] = _mm_sub_epi32(above[v], _mm_castps_si128(_mm_cmpgt_ps(b[i], m[v])));
+}
+
+inline bool GroupBound(const float *scores, int32_t keep, float *bound) {
     const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(kFloatMagnitudeBits)));
-    const __m128 smallest = _mm_set1_ps(1.17549435e-38f), largest = _mm_set1_ps(3.40282347e+38f);
-    __m128 best[Q];
+    const __m128 smallest = _mm_set1_ps(std::numeric_limits<float>::min());
+    const __m128 largest = _mm_set1_ps(std::numeric_limits<float>::max());
+    __m128 best[4];
     __m128 ok = _mm_castsi128_ps(_mm_set1_epi32(-1));
-    for (int q = 0; q < Q; ++q) best[q] = _mm_loadu_ps(scores + 4 * q);
+    for (int q = 0; q < 4; ++q) best[q] = _mm_loadu_ps(scores + 4 * q);
     for (int32_t v = 0; v < kCodebookRows / 4; ++v) {
         const __m128 s = _mm_loadu_ps(scores + 4 * v);
         const __m128 m = _mm_and_ps(s, magnitude);
         ok = _mm_and_ps(ok, _mm_and_ps(_mm_cmpge_ps(m, smallest), _mm_cmple_ps(m, largest)));
-        best[v % Q] = _mm_max_ps(best[v % Q], s);
+        best[v % 4] = _mm_max_ps(best[v % 4], s);
     }
-    __m128 low = best[0];
-    for (int q = 1; q < Q; ++q) low = _mm_min_ps(low, best[q]);
+    __m128i above[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+    for (int q = 0; q < 4; ++q) CountAbove(best[q], best, above);
+    const __m128i limit = _mm_set1_epi32(keep);
+    const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    __m128 low = infinity;
+    for (int q = 0; q < 4; ++q) {
+        const __m128 take = _mm_castsi128_ps(_mm_cmplt_epi32(above[q], limit));
+        low = _mm_min_ps(low, _mm_or_ps(_mm_and_ps(take, best[q]), _mm_andnot_ps(take, infinity)));
+    }
     low = _mm_min_ps(low, _mm_shuffle_ps(low, low, 0x4E));
     low = _mm_min_ps(low, _mm_shuffle_ps(low, low, 0xB1));
     *bound = _mm_cvtss_f32(low);
     return _mm_movemask_ps(ok) == 0xF;
 }
-
-inline bool GroupBound(const float *scores, int32_t groups, float *bound) {
-    switch (groups) {
-        case 4: return GroupBoundPacked<1>(scores, bound);
-        case 8: return GroupBoundPacked<2>(scores, bound);
-        case 12: return GroupBoundPacked<3>(scores, bound);
-        default: return GroupBoundPacked<4>(scores, bound);
-    }
-}
 #endif
 
-// ranks[i] = the number of keys above keys[i]; the keys are padded with four
-// entries below every key.
+// ranks[i] = the number of keys above keys[i] for the n keys and possibly some
+// of the padding after them (16 entries below every key); returns the number
+// of entries ranked.
+constexpr int32_t kKeyPadding = 16;
+
 template <typename Key>
-void RankKeys(const Key *keys, int32_t n, int32_t *ranks) {
+int32_t RankKeys(const Key *keys, int32_t n, int32_t *ranks) {
     for (int32_t i = 0; i < n; ++i) {
         int32_t above = 0;
         for (int32_t c = 0; c < n; ++c) above += keys[c] > keys[i] ? 1 : 0;
         ranks[i] = above;
     }
+    return n;
 }
 
 #if defined(QAR_RANKED_LIST_SSE2)
-// Four keys at a time against every key vector.
-inline void RankKeys(const float *keys, int32_t n, int32_t *ranks) {
-    const int32_t vectors = (n + 3) >> 2;
-    for (int32_t i = 0; i < n; i += 4) {
-        const __m128 k0 = _mm_set1_ps(keys[i]), k1 = _mm_set1_ps(keys[i + 1]);
-        const __m128 k2 = _mm_set1_ps(keys[i + 2]), k3 = _mm_set1_ps(keys[i + 3]);
-        __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
-        for (int32_t v = 0; v < vectors; ++v) {
-            const __m128 c = _mm_loadu_ps(keys + 4 * v);
-            a0 = _mm_sub_epi32(a0, _mm_castps_si128(_mm_cmpgt_ps(c, k0)));
-            a1 = _mm_sub_epi32(a1, _mm_castps_si128(_mm_cmpgt_ps(c, k1)));
-            a2 = _mm_sub_epi32(a2, _mm_castps_si128(_mm_cmpgt_ps(c, k2)));
-            a3 = _mm_sub_epi32(a3, _mm_castps_si128(_mm_cmpgt_ps(c, k3)));
-        }
-        const __m128i a01 = _mm_add_epi32(_mm_unpacklo_epi32(a0, a1), _mm_unpackhi_epi32(a0, a1));
-        const __m128i a23 = _mm_add_epi32(_mm_unpacklo_epi32(a2, a3), _mm_unpackhi_epi32(a2, a3));
-        const __m128i sums = _mm_add_epi32(_mm_unpacklo_epi64(a01, a23), _mm_unpackhi_epi64(a01, a23));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(ranks + i), sums);
+// Ranks of the four keys in k against `vectors` key vectors.
+inline __m128i RankFour(__m128 k, const float *keys, int32_t vectors) {
+    const __m128 k0 = Broadcast<0>(k), k1 = Broadcast<1>(k), k2 = Broadcast<2>(k), k3 = Broadcast<3>(k);
+    __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
+    for (int32_t v = 0; v < vectors; ++v) {
+        const __m128 c = _mm_loadu_ps(keys + 4 * v);
+        a0 = _mm_sub_epi32(a0, _mm_castps_si128(_mm_cmpgt_ps(c, k0)));
+        a1 = _mm_sub_epi32(a1, _mm_castps_si128(_mm_cmpgt_ps(c, k1)));
+        a2 = _mm_sub_epi32(a2, _mm_castps_si128(_mm_cmpgt_ps(c, k2)));
+        a3 = _mm_sub_epi32(a3, _mm_castps_si128(_mm_cmpgt_ps(c, k3)));
     }
+    const __m128i a01 = _mm_add_epi32(_mm_unpacklo_epi32(a0, a1), _mm_unpackhi_epi32(a0, a1));
+    const __m128i a23 = _mm_add_epi32(_mm_unpacklo_epi32(a2, a3), _mm_unpackhi_epi32(a2, a3));
+    return _mm_add_epi32(_mm_unpacklo_epi64(a01, a23), _mm_unpackhi_epi64(a01, a23));
+}
+
+// Four keys at a time against every key vector; up to 16 keys (the usual
+// case) as one fixed block with the padding, free of data-dependent loops.
+inline int32_t RankKeys(const float *keys, int32_t n, int32_t *ranks) {
+    if (n <= kKeyPadding) {
+        for (int32_t i = 0; i < kKeyPadding; i += 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(ranks + i), RankFour(_mm_loadu_ps(keys + i), keys, 4));
+        return kKeyPadding;
+    }
+    const int32_t vectors = (n + 3) >> 2;
+    for (int32_t i = 0; i < n; i += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(ranks + i), RankFour(_mm_loadu_ps(keys + i), keys, vectors));
+    return n;
 }
 #endif
 
@@ -276,21 +308,22 @@ template <typename List, typename Score, typename Sign>
 bool SelectRanked(const Score *scores, const Sign *signs, int32_t rowCount, int32_t keep, List *out) {
     if (rowCount != kCodebookRows || keep < kSelectedMinKeep || keep > kSelectedMaxKeep) return false;
     Score bound;
-    if (!GroupBound(scores, (keep + 3) & ~3, &bound)) return false;
+    if (!GroupBound(scores, keep, &bound)) return false;
     int32_t rows[kCodebookRows + 4];
     const int32_t n = RowsReaching(scores, bound, rows);
-    Score keys[kCodebookRows + 4];
+    Score keys[kCodebookRows + kKeyPadding];
     int32_t coarse[kCodebookRows];
     for (int32_t i = 0; i < n; ++i) {
         keys[i] = KeyOf(scores[rows[i]], rows[i]);
         coarse[i] = CoarseOrder(scores[rows[i]]);
     }
-    for (int32_t i = n; i < n + 4; ++i) keys[i] = PaddingKey(Score());
-    int32_t ranks[kCodebookRows + 4];
-    RankKeys(keys, n, ranks);
-    // Ranks past keep land in the spare entry.
+    for (int32_t i = n; i < n + kKeyPadding; ++i) keys[i] = PaddingKey(Score());
+    int32_t ranks[kCodebookRows + kKeyPadding];
+    const int32_t ranked = RankKeys(keys, n, ranks);
+    // Ranks past keep land in the spare entry; padding ranks n or more, so it
+    // never takes a place that is read.
     int32_t place[kSelectedMaxKeep + 2];
-    for (int32_t i = 0; i < n; ++i) {
+    for (int32_t i = 0; i < ranked; ++i) {
         const int32_t rank = ranks[i];
         const int32_t past = (keep - rank) >> 31;  // -1 past keep, else 0
         place[rank + (past & (keep + 1 - rank))] = i;
