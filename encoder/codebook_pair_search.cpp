@@ -354,11 +354,36 @@ void PreselectCodebookCandidates16(ScratchArena *arena, int32_t length, int32_t 
 void PruneCandidateLists(CandidateList *a, CandidateList *b) { PruneLists(a, b); }
 void PruneCandidateLists16(CandidateList16 *a, CandidateList16 *b) { PruneLists(a, b); }
 
-void SearchCodebookPair(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
-                        int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
-                        int32_t subvectorCount, const float *weights, const float *codebookA,
-                        const float *codebookB, int32_t rowStride, float *y) {
-    float *v = PushScratchArray<float>(arena, 96);
+#if defined(QAR_PAIR_SEARCH_SSE2)
+namespace {
+
+inline __m128 Select(__m128 mask, __m128 yes, __m128 no) {
+    return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
+}
+
+// The pair loop with four B rows at a time (the last group repeating the last
+// row). Compared in order against the best, the values of one A row end at the
+// first smallest of them when that is below the best (a NaN never is, nor a
+// lane past the list): so each A row takes a packed minimum that keeps, lane
+// by lane, the first group reaching it, and one comparison.
+void SearchPairPacked(int32_t length, const CandidateList *a, const CandidateList *b, const float *weights,
+                      const float *codebookA, const float *codebookB, int32_t rowStride, float *v, int32_t *bestAOut,
+                      int32_t *bestBOut) {
+    const int32_t groups = (b->count + 3) >> 2;
+    const float *rows[kCodebookRows];
+    alignas(16) float signs[kCodebookRows], scores[kCodebookRows];
+    for (int32_t g = 0; g < 4 * groups; ++g) {
+        const int32_t ib = g < b->count ? g : b->count - 1;
+        rows[g] = codebookB + b->rows[ib] * rowStride;
+        signs[g] = b->signs[ib];
+        scores[g] = b->scores[ib];
+    }
+    const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
+    const __m128 inLastGroup =
+        _mm_castsi128_ps(_mm_cmplt_epi32(lane, _mm_set1_epi32(b->count - 4 * (groups - 1))));
+    const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    const int32_t whole = length & ~3;
+    alignas(16) float values[kCodebookRows];
     float best = kFloatPairStart;
     int32_t bestA = 0, bestB = 0;
     for (int32_t ia = 0; ia < a->count; ++ia) {
@@ -367,16 +392,10 @@ void SearchCodebookPair(ScratchArena *arena, int32_t subvector, int32_t length, 
         const float scaleA = a->signs[ia] * kPairCrossScale;
         for (int32_t k = 0; k < length; ++k) v[k] = weights[k] * rowA[k] * scaleA;
         best += a->scores[ia];
-        int32_t ib = 0;
-#if defined(QAR_PAIR_SEARCH_SSE2)
-        // Four B rows at a time (the last group repeats its last row), the
-        // values compared in order.
-        const int32_t whole = length & ~3;
-        const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
-        for (; ib < b->count; ib += 4) {
-            const int32_t valid = b->count - ib < 4 ? b->count - ib : 4;
-            const float *r[4];
-            for (int32_t g = 0; g < 4; ++g) r[g] = codebookB + b->rows[ib + (g < valid ? g : valid - 1)] * rowStride;
+        __m128 low = infinity;
+        __m128i lowGroup = _mm_setzero_si128();
+        for (int32_t g = 0; g < groups; ++g) {
+            const float *const *r = rows + 4 * g;
             __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
             for (int32_t k = 0; k < whole; k += 4) {
                 const __m128 vk = _mm_loadu_ps(v + k);
@@ -386,39 +405,56 @@ void SearchCodebookPair(ScratchArena *arena, int32_t subvector, int32_t length, 
                 s3 = _mm_add_ps(s3, _mm_mul_ps(vk, _mm_loadu_ps(r[3] + k)));
             }
             const __m128 dots = FinishFourDots(s0, s1, s2, s3, whole, length, v, r[0], r[1], r[2], r[3]);
-            alignas(16) float values[4];
-            if (valid == 4) {
-                const __m128 cross = _mm_mul_ps(dots, _mm_loadu_ps(b->signs + ib));
-                const __m128 value = _mm_sub_ps(cross, _mm_loadu_ps(b->scores + ib));
-                _mm_store_ps(values, value);
-                // In order, the values below the best end at the first
-                // smallest of them: found from the packed minimum (a NaN
-                // never beats the best, nor does a +inf stand-in for it).
-                const __m128 plain = _mm_or_ps(_mm_and_ps(_mm_cmpord_ps(value, value), value),
-                                               _mm_andnot_ps(_mm_cmpord_ps(value, value), infinity));
-                __m128 low = _mm_min_ps(plain, _mm_shuffle_ps(plain, plain, 0x4E));
-                low = _mm_min_ps(low, _mm_shuffle_ps(low, low, 0xB1));
-                if (_mm_cvtss_f32(low) < best) {
-                    const int first = __builtin_ctz(_mm_movemask_ps(_mm_cmpeq_ps(plain, low)));
-                    best = values[first];
-                    bestA = ia;
-                    bestB = ib + first;
-                }
-                continue;
-            }
-            alignas(16) float lanes[4];
-            _mm_store_ps(lanes, dots);
-            for (int32_t g = 0; g < valid; ++g) values[g] = lanes[g] * b->signs[ib + g] - b->scores[ib + g];
-            for (int32_t g = 0; g < valid; ++g) {
-                if (values[g] < best) {
-                    best = values[g];
-                    bestA = ia;
-                    bestB = ib + g;
-                }
-            }
+            const __m128 value = _mm_sub_ps(_mm_mul_ps(dots, _mm_load_ps(signs + 4 * g)), _mm_load_ps(scores + 4 * g));
+            _mm_store_ps(values + 4 * g, value);
+            __m128 usable = _mm_cmpord_ps(value, value);
+            if (g == groups - 1) usable = _mm_and_ps(usable, inLastGroup);
+            const __m128 lower = _mm_cmplt_ps(Select(usable, value, infinity), low);
+            low = Select(lower, value, low);
+            lowGroup = _mm_or_si128(_mm_and_si128(_mm_castps_si128(lower), _mm_set1_epi32(g)),
+                                    _mm_andnot_si128(_mm_castps_si128(lower), lowGroup));
         }
+        __m128 rowLow = _mm_min_ps(low, _mm_shuffle_ps(low, low, 0x4E));
+        rowLow = _mm_min_ps(rowLow, _mm_shuffle_ps(rowLow, rowLow, 0xB1));
+        if (_mm_cvtss_f32(rowLow) < best) {
+            alignas(16) int32_t group[4];
+            _mm_store_si128(reinterpret_cast<__m128i *>(group), lowGroup);
+            const int mask = _mm_movemask_ps(_mm_cmpeq_ps(low, rowLow));
+            int32_t first = kCodebookRows;
+            for (int32_t m = 0; m < 4; ++m) {
+                const int32_t index = 4 * group[m] + m;
+                if ((mask >> m) & 1) first = index < first ? index : first;
+            }
+            best = values[first];
+            bestA = ia;
+            bestB = first;
+        }
+        best -= a->scores[ia];
+    }
+    *bestAOut = bestA;
+    *bestBOut = bestB;
+}
+
+}  // namespace
 #endif
-        for (; ib < b->count; ++ib) {
+
+void SearchCodebookPair(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                        int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
+                        int32_t subvectorCount, const float *weights, const float *codebookA,
+                        const float *codebookB, int32_t rowStride, float *y) {
+    float *v = PushScratchArray<float>(arena, 96);
+    int32_t bestA = 0, bestB = 0;
+#if defined(QAR_PAIR_SEARCH_SSE2)
+    SearchPairPacked(length, a, b, weights, codebookA, codebookB, rowStride, v, &bestA, &bestB);
+#else
+    float best = kFloatPairStart;
+    for (int32_t ia = 0; ia < a->count; ++ia) {
+        const float *rowA = codebookA + a->rows[ia] * rowStride;
+        // sigma_a and the half of the reconstruction folded into the weighted row.
+        const float scaleA = a->signs[ia] * kPairCrossScale;
+        for (int32_t k = 0; k < length; ++k) v[k] = weights[k] * rowA[k] * scaleA;
+        best += a->scores[ia];
+        for (int32_t ib = 0; ib < b->count; ++ib) {
             const float cross = DotFloat(length, v, codebookB + b->rows[ib] * rowStride) * b->signs[ib];
             const float value = cross - b->scores[ib];
             if (value < best) {
@@ -429,6 +465,7 @@ void SearchCodebookPair(ScratchArena *arena, int32_t subvector, int32_t length, 
         }
         best -= a->scores[ia];
     }
+#endif
     const int32_t wordA = IndexWord(a->rows[bestA], signOptionA, a->signs[bestA] < 0.0f);
     const int32_t wordB = IndexWord(b->rows[bestB], signOptionB, b->signs[bestB] < 0.0f);
     indexWords[subvector] = wordA;
