@@ -555,20 +555,63 @@ void SearchCodebookPair16(ScratchArena *arena, int32_t subvector, int32_t length
     PopScratchArray<int16_t>(arena, 288);
 }
 
+#if defined(QAR_PAIR_SEARCH_SSE2)
+namespace {
+
+// Scores and signs of the periodic rows four at a time, lane m summing row m
+// element by element in the plain order (the columns of four elements moved
+// into lanes by a transpose); returns the rows done.
+int32_t PeriodicScoresPacked(int32_t length, int32_t signOption, int32_t rowCount, const float *target,
+                             const float *table, int32_t firstRow, int32_t rowStride, const float *weights,
+                             float *scores, float *signs) {
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), minusOne = _mm_set1_ps(-1.0f);
+    const __m128 threshold = _mm_set1_ps(kSignThreshold);
+    const __m128 positive = _mm_set1_ps(kPeriodicPositiveScale), negative = _mm_set1_ps(kPeriodicNegativeScale);
+    const int32_t whole = length & ~3;
+    int32_t j = 0;
+    for (; j + 4 <= rowCount; j += 4) {
+        const float *r0 = table + (firstRow + j) * rowStride, *r1 = r0 + rowStride;
+        const float *r2 = r1 + rowStride, *r3 = r2 + rowStride;
+        __m128 c = zero, e = zero;
+        int32_t k = 0;
+        for (; k < whole; k += 4) {
+            __m128 col0 = _mm_loadu_ps(r0 + k), col1 = _mm_loadu_ps(r1 + k);
+            __m128 col2 = _mm_loadu_ps(r2 + k), col3 = _mm_loadu_ps(r3 + k);
+            _MM_TRANSPOSE4_PS(col0, col1, col2, col3);
+            const __m128 columns[4] = {col0, col1, col2, col3};
+            for (int32_t m = 0; m < 4; ++m) {
+                c = _mm_add_ps(c, _mm_mul_ps(_mm_set1_ps(target[k + m]), columns[m]));
+                e = _mm_add_ps(e, _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(weights[k + m]), columns[m]), columns[m]));
+            }
+        }
+        for (; k < length; ++k) {
+            const __m128 column = _mm_setr_ps(r0[k], r1[k], r2[k], r3[k]);
+            c = _mm_add_ps(c, _mm_mul_ps(_mm_set1_ps(target[k]), column));
+            e = _mm_add_ps(e, _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(weights[k]), column), column));
+        }
+        const __m128 negated = signOption == 1 ? _mm_cmple_ps(c, threshold) : zero;
+        const __m128 scale = _mm_or_ps(_mm_and_ps(negated, negative), _mm_andnot_ps(negated, positive));
+        _mm_storeu_ps(scores + j, _mm_sub_ps(_mm_mul_ps(c, scale), e));
+        _mm_storeu_ps(signs + j, _mm_or_ps(_mm_and_ps(negated, minusOne), _mm_andnot_ps(negated, one)));
+    }
+    return j;
+}
+
+}  // namespace
+#endif
+
 void PreselectPeriodicCandidates(int32_t length, int32_t signOption, int32_t rowCount, int32_t keep,
                                  const float *target, const float *table, int32_t firstRow, int32_t rowStride,
                                  const float *weights, CandidateList *out) {
     if (rowCount > kCodebookRows) rowCount = kCodebookRows;
     if (keep > kCodebookRows) keep = kCodebookRows;
-    const bool everyRow = keep >= rowCount;
-    if (!everyRow) {
-        for (int32_t m = 0; m < keep; ++m) {
-            out->rows[m] = 0;
-            out->scores[m] = kPeriodicSentinel;
-            out->signs[m] = 1.0f;
-        }
-    }
-    for (int32_t j = 0; j < rowCount; ++j) {
+    float scores[kCodebookRows], signs[kCodebookRows];
+    int32_t j = 0;
+#if defined(QAR_PAIR_SEARCH_SSE2)
+    j = PeriodicScoresPacked(length, signOption, rowCount, target, table, firstRow, rowStride, weights, scores,
+                             signs);
+#endif
+    for (; j < rowCount; ++j) {
         const float *row = table + (firstRow + j) * rowStride;
         float c = 0.0f, e = 0.0f;
         for (int32_t k = 0; k < length; ++k) {
@@ -576,14 +619,30 @@ void PreselectPeriodicCandidates(int32_t length, int32_t signOption, int32_t row
             e += weights[k] * row[k] * row[k];
         }
         const bool negative = signOption == 1 && c <= kSignThreshold;
-        const float score = c * (negative ? kPeriodicNegativeScale : kPeriodicPositiveScale) - e;
-        const float sign = negative ? -1.0f : 1.0f;
-        if (everyRow) {
+        scores[j] = c * (negative ? kPeriodicNegativeScale : kPeriodicPositiveScale) - e;
+        signs[j] = negative ? -1.0f : 1.0f;
+    }
+    if (keep >= rowCount) {
+        for (j = 0; j < rowCount; ++j) {
             out->rows[j] = j;
-            out->scores[j] = score;
-            out->signs[j] = sign;
-            continue;
+            out->scores[j] = scores[j];
+            out->signs[j] = signs[j];
         }
+        out->count = rowCount;
+        out->sorted = 0;
+        return;
+    }
+    // The list starts as `keep` sentinels; with distinct best scores all above
+    // the sentinel it is just those, best first.
+    if (SelectDistinctCandidates(scores, signs, rowCount, keep, out) && out->scores[keep - 1] > kPeriodicSentinel)
+        return;
+    for (int32_t m = 0; m < keep; ++m) {
+        out->rows[m] = 0;
+        out->scores[m] = kPeriodicSentinel;
+        out->signs[m] = 1.0f;
+    }
+    for (j = 0; j < rowCount; ++j) {
+        const float score = scores[j];
         // Only a score above the current last entry (a sentinel while the list fills) enters.
         if (!(score > out->scores[keep - 1])) continue;
         int32_t lo = 0, hi = keep - 1;
@@ -602,10 +661,10 @@ void PreselectPeriodicCandidates(int32_t length, int32_t signOption, int32_t row
         }
         out->rows[lo] = j;
         out->scores[lo] = score;
-        out->signs[lo] = sign;
+        out->signs[lo] = signs[j];
     }
-    out->count = everyRow ? rowCount : keep;
-    out->sorted = everyRow ? 0 : 1;
+    out->count = keep;
+    out->sorted = 1;
 }
 
 void SearchPeriodicPair(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,

@@ -379,6 +379,11 @@ void RankCandidates(const float *scores, const float *signs, int32_t rowCount, i
     if (!SelectRanked(scores, signs, rowCount, keep, out)) InsertRanked(scores, signs, rowCount, keep, out);
 }
 
+int32_t SelectDistinctCandidates(const float *scores, const float *signs, int32_t rowCount, int32_t keep,
+                                 CandidateList *out) {
+    return SelectRanked(scores, signs, rowCount, keep, out) ? 1 : 0;
+}
+
 void RankCandidates16(const int32_t *scores, const int32_t *signs, int32_t rowCount, int32_t keep,
                       CandidateList16 *out) {
     if (!SelectRanked(scores, signs, rowCount, keep, out)) InsertRanked(scores, signs, rowCount, keep, out);

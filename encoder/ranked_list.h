@@ -12,6 +12,12 @@
 #include "encoder/codebook_pair_search.h"
 
 void RankCandidates(const float *scores, const float *signs, int32_t rowCount, int32_t keep, CandidateList *out);
+// Writes the list and returns 1 when the best `keep` scores are all different
+// and the last of them is above every other score (the list any insertion
+// rule makes then); returns 0 and leaves `out` alone otherwise, or for a NaN,
+// or for list lengths the selection does not handle.
+int32_t SelectDistinctCandidates(const float *scores, const float *signs, int32_t rowCount, int32_t keep,
+                                 CandidateList *out);
 void RankCandidates16(const int32_t *scores, const int32_t *signs, int32_t rowCount, int32_t keep,
                       CandidateList16 *out);
 

@@ -278,6 +278,91 @@ void SearchCodebookPair16_(ScratchArena *arena, int32_t subvector, int32_t lengt
     PopScratchArray<int16_t>(arena, 288);
 }
 
+void PreselectPeriodicCandidates_(int32_t length, int32_t signOption, int32_t rowCount, int32_t keep,
+                                  const float *target, const float *table, int32_t firstRow, int32_t rowStride,
+                                  const float *weights, CandidateList *out) {
+    if (rowCount > kCodebookRows) rowCount = kCodebookRows;
+    if (keep > kCodebookRows) keep = kCodebookRows;
+    const bool everyRow = keep >= rowCount;
+    if (!everyRow) {
+        for (int32_t m = 0; m < keep; ++m) {
+            out->rows[m] = 0;
+            out->scores[m] = kPeriodicSentinel;
+            out->signs[m] = 1.0f;
+        }
+    }
+    for (int32_t j = 0; j < rowCount; ++j) {
+        const float *row = table + (firstRow + j) * rowStride;
+        float c = 0.0f, e = 0.0f;
+        for (int32_t k = 0; k < length; ++k) {
+            c += target[k] * row[k];
+            e += weights[k] * row[k] * row[k];
+        }
+        const bool negative = signOption == 1 && c <= kSignThreshold;
+        const float score = c * (negative ? kPeriodicNegativeScale : kPeriodicPositiveScale) - e;
+        const float sign = negative ? -1.0f : 1.0f;
+        if (everyRow) {
+            out->rows[j] = j;
+            out->scores[j] = score;
+            out->signs[j] = sign;
+            continue;
+        }
+        if (!(score > out->scores[keep - 1])) continue;
+        int32_t lo = 0, hi = keep - 1;
+        while (lo < hi) {
+            const int32_t mid = (lo + hi) / 2;
+            if (score >= out->scores[mid]) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        for (int32_t m = keep - 1; m > lo; --m) {
+            out->rows[m] = out->rows[m - 1];
+            out->scores[m] = out->scores[m - 1];
+            out->signs[m] = out->signs[m - 1];
+        }
+        out->rows[lo] = j;
+        out->scores[lo] = score;
+        out->signs[lo] = sign;
+    }
+    out->count = everyRow ? rowCount : keep;
+    out->sorted = everyRow ? 0 : 1;
+}
+
+void SearchPeriodicPair_(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                         int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
+                         int32_t subvectorCount, const float *weights, const float *table, int32_t firstRowB,
+                         int32_t rowStride, float *y) {
+    float *v = PushScratchArray<float>(arena, 96);
+    float best = kPeriodicPairStart;
+    int32_t bestA = 0, bestB = 0;
+    for (int32_t ia = 0; ia < a->count; ++ia) {
+        const float *rowA = table + a->rows[ia] * rowStride;
+        const float scaleA = kPeriodicCrossScale * a->signs[ia];
+        for (int32_t k = 0; k < length; ++k) v[k] = scaleA * weights[k] * rowA[k];
+        for (int32_t ib = 0; ib < b->count; ++ib) {
+            const float *rowB = table + (firstRowB + b->rows[ib]) * rowStride;
+            float cross = DotFloat(length, rowB, v);
+            if (signOptionB == 1) cross *= b->signs[ib];
+            const float value = cross - a->scores[ia] - b->scores[ib];
+            if (value < best) {
+                best = value;
+                bestA = ia;
+                bestB = ib;
+            }
+        }
+    }
+    const int32_t wordA = IndexWord(a->rows[bestA], signOptionA, a->signs[bestA] < 0.0f);
+    const int32_t wordB = IndexWord(b->rows[bestB], signOptionB, b->signs[bestB] < 0.0f);
+    indexWords[subvector] = wordA;
+    indexWords[subvector + subvectorCount] = wordB;
+    const float *rowA = table + (wordA & (kIndexSignBit - 1)) * rowStride;
+    const float *rowB = table + (firstRowB + (wordB & (kIndexSignBit - 1))) * rowStride;
+    for (int32_t k = 0; k < length; ++k) y[k] = ConjugateValue(rowA, rowB, wordA, wordB, k);
+    PopScratchArray<float>(arena, 96);
+}
+
 }  // namespace reference
 
 namespace {
@@ -403,6 +488,58 @@ TEST(SearchKernels, IntegerSearchMatchesThePlainForm) {
                                                  weights.data(), bookA.data(), bookB.data(), stride, refY.data());
                 ASSERT_EQ(words[0], refWords[0]) << "length " << length << " trial " << trial << " stride " << stride;
                 ASSERT_EQ(words[1], refWords[1]) << "length " << length << " trial " << trial << " stride " << stride;
+                ASSERT_EQ(std::memcmp(y.data(), refY.data(), sizeof(float) * length), 0);
+            }
+        }
+}
+
+// The periodic variant: one table of A rows then B rows, energies on the fly,
+// lists of sentinels filled by insertion, against the plain forms.
+TEST(SearchKernels, PeriodicSearchMatchesThePlainForm) {
+    Arena arena;
+    std::mt19937 rng(17);
+    std::normal_distribution<float> gauss(0.0f, 1.0f);
+    std::vector<float> table(128 * kStride);
+    for (int32_t length = 1; length <= 96; ++length)
+        for (int trial = 0; trial < 12; ++trial) {
+            const bool coarse = trial % 2 == 1;  // few distinct values: tied scores
+            auto value = [&]() { return coarse ? static_cast<float>(static_cast<int>(gauss(rng) * 2)) : gauss(rng); };
+            // Rows as long as the subvector (the periodic layout) or padded.
+            const int32_t stride = trial % 4 < 2 ? length : kStride;
+            for (float &t : table) t = value();
+            std::vector<float> target(kStride), weights(kStride);
+            for (int32_t k = 0; k < length; ++k) {
+                weights[k] = coarse ? 1.0f : std::fabs(gauss(rng)) + 0.1f;
+                target[k] = value() * weights[k];
+            }
+            // A target far below the rows leaves every score near -e; a huge
+            // one pushes them past the sentinel.
+            if (trial == 9)
+                for (int32_t k = 0; k < length; ++k) target[k] *= 1e-30f;
+            if (trial == 11)
+                for (int32_t k = 0; k < length; ++k) weights[k] *= 1e30f;
+            const int32_t signA = trial % 3 == 0 ? 1 : 0, signB = trial % 2;
+            const int32_t keep = trial == 5 ? 64 : 2 + (3 * trial + length) % 11;
+            for (const int32_t rows : {64, 61}) {
+                CandidateList a, b, ra, rb;
+                PreselectPeriodicCandidates(length, signA, rows, keep, target.data(), table.data(), 0, stride,
+                                            weights.data(), &a);
+                reference::PreselectPeriodicCandidates_(length, signA, rows, keep, target.data(), table.data(), 0,
+                                                        stride, weights.data(), &ra);
+                PreselectPeriodicCandidates(length, signB, rows, keep, target.data(), table.data(), rows, stride,
+                                            weights.data(), &b);
+                reference::PreselectPeriodicCandidates_(length, signB, rows, keep, target.data(), table.data(), rows,
+                                                        stride, weights.data(), &rb);
+                ExpectSameList(a, ra, "list A");
+                ExpectSameList(b, rb, "list B");
+                int32_t words[2] = {0, 0}, refWords[2] = {0, 0};
+                std::vector<float> y(96), refY(96);
+                SearchPeriodicPair(arena.arena, 0, length, signA, signB, &a, &b, words, 1, weights.data(),
+                                   table.data(), rows, stride, y.data());
+                reference::SearchPeriodicPair_(arena.arena, 0, length, signA, signB, &ra, &rb, refWords, 1,
+                                               weights.data(), table.data(), rows, stride, refY.data());
+                ASSERT_EQ(words[0], refWords[0]) << "length " << length << " trial " << trial << " rows " << rows;
+                ASSERT_EQ(words[1], refWords[1]) << "length " << length << " trial " << trial << " rows " << rows;
                 ASSERT_EQ(std::memcmp(y.data(), refY.data(), sizeof(float) * length), 0);
             }
         }
