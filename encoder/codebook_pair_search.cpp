@@ -65,21 +65,10 @@ inline float DotFloat(int32_t n, const float *a, const float *b) {
 }
 
 #if defined(QAR_PAIR_SEARCH_SSE2)
-// DotFloat from its packed partial sums over the first `from` elements.
-inline float FinishDotFloat(__m128 acc, int32_t from, int32_t n, const float *a, const float *b) {
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, acc);
-    float s0 = lanes[0];
-    for (int32_t k = from; k < n; ++k) s0 += a[k] * b[k];
-    return (s0 + lanes[2]) + (lanes[1] + lanes[3]);
-}
-#endif
-
-#if defined(QAR_PAIR_SEARCH_SSE2)
-// DotFloat(n, x, row m) of four rows in lane m, from their packed partial sums over the first `whole` elements:
-// transposed, lane m holds row m's partial sum of each position; the tail goes
-// into partial sum 0 in order, and the partial sums are added as DotFloat adds
-// them.
+// DotFloat(n, x, row m) of four rows in lane m, from their packed partial sums
+// over the first `whole` elements: transposed, lane m holds row m's partial sum
+// of each position; the tail goes into partial sum 0 in order, and the partial
+// sums are added as DotFloat adds them.
 inline __m128 FinishFourDots(__m128 a0, __m128 a1, __m128 a2, __m128 a3, int32_t whole, int32_t n, const float *x,
                              const float *r0, const float *r1, const float *r2, const float *r3) {
     const __m128 t0 = _mm_unpacklo_ps(a0, a1), t1 = _mm_unpacklo_ps(a2, a3);
