@@ -346,15 +346,12 @@ void PruneCandidateLists16(CandidateList16 *a, CandidateList16 *b) { PruneLists(
 #if defined(QAR_PAIR_SEARCH_SSE2)
 namespace {
 
-inline __m128 Select(__m128 mask, __m128 yes, __m128 no) {
-    return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
-}
-
 // The pair loop with four B rows at a time (the last group repeating the last
-// row). Compared in order against the best, the values of one A row end at the
-// first smallest of them when that is below the best (a NaN never is, nor a
-// lane past the list): so each A row takes a packed minimum that keeps, lane
-// by lane, the first group reaching it, and one comparison.
+// row, whose copies come later and never win). Compared in order against the
+// best, the values of one A row end at the first smallest of them when that is
+// below the best (a NaN never is, nor does it lower a lane): so each A row
+// takes a packed minimum that keeps, lane by lane, the first group reaching
+// it, and one comparison.
 void SearchPairPacked(int32_t length, const CandidateList *a, const CandidateList *b, const float *weights,
                       const float *codebookA, const float *codebookB, int32_t rowStride, float *v, int32_t *bestAOut,
                       int32_t *bestBOut) {
@@ -367,9 +364,6 @@ void SearchPairPacked(int32_t length, const CandidateList *a, const CandidateLis
         signs[g] = b->signs[ib];
         scores[g] = b->scores[ib];
     }
-    const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
-    const __m128 inLastGroup =
-        _mm_castsi128_ps(_mm_cmplt_epi32(lane, _mm_set1_epi32(b->count - 4 * (groups - 1))));
     const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
     const int32_t whole = length & ~3;
     alignas(16) float values[kCodebookRows];
@@ -396,10 +390,9 @@ void SearchPairPacked(int32_t length, const CandidateList *a, const CandidateLis
             const __m128 dots = FinishFourDots(s0, s1, s2, s3, whole, length, v, r[0], r[1], r[2], r[3]);
             const __m128 value = _mm_sub_ps(_mm_mul_ps(dots, _mm_load_ps(signs + 4 * g)), _mm_load_ps(scores + 4 * g));
             _mm_store_ps(values + 4 * g, value);
-            __m128 usable = _mm_cmpord_ps(value, value);
-            if (g == groups - 1) usable = _mm_and_ps(usable, inLastGroup);
-            const __m128 lower = _mm_cmplt_ps(Select(usable, value, infinity), low);
-            low = Select(lower, value, low);
+            // minps(value, low) keeps low unless value is below it.
+            const __m128 lower = _mm_cmplt_ps(value, low);
+            low = _mm_min_ps(value, low);
             lowGroup = _mm_or_si128(_mm_and_si128(_mm_castps_si128(lower), _mm_set1_epi32(g)),
                                     _mm_andnot_si128(_mm_castps_si128(lower), lowGroup));
         }

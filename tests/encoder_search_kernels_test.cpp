@@ -394,7 +394,7 @@ TEST(SearchKernels, FloatSearchMatchesThePlainForm) {
     std::normal_distribution<float> gauss(0.0f, 1.0f);
     std::vector<float> bookA(64 * kStride), bookB(64 * kStride), energyA(64 * kStride), energyB(64 * kStride);
     for (int32_t length = 1; length <= 96; ++length)
-        for (int trial = 0; trial < 12; ++trial) {
+        for (int trial = 0; trial < 15; ++trial) {
             const bool coarse = trial % 2 == 1;  // few distinct values: tied scores
             auto value = [&]() { return coarse ? static_cast<float>(static_cast<int>(gauss(rng) * 2)) : gauss(rng); };
             for (size_t i = 0; i < bookA.size(); ++i) {
@@ -402,6 +402,16 @@ TEST(SearchKernels, FloatSearchMatchesThePlainForm) {
                 bookB[i] = value();
                 energyA[i] = bookA[i] * bookA[i] * 0.25f;
                 energyB[i] = bookB[i] * bookB[i] * 0.25f;
+            }
+            // Special values in a few rows: NaN and infinite scores and pair values.
+            if (trial >= 12) {
+                const float special = trial == 12 ? std::numeric_limits<float>::quiet_NaN()
+                                                  : (trial == 13 ? std::numeric_limits<float>::infinity() : 1e30f);
+                for (const int32_t row : {3, 17, 40}) {
+                    bookB[row * kStride + length / 2] = special;
+                    energyB[row * kStride] = trial == 14 ? -special : energyB[row * kStride];
+                    bookA[(row + 1) * kStride] = trial == 13 ? -special : bookA[(row + 1) * kStride];
+                }
             }
             std::vector<float> target(kStride), weights(kStride);
             for (int32_t k = 0; k < length; ++k) {
