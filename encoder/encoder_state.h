@@ -47,6 +47,15 @@ struct TransientDetectorState {
     int32_t windowLength, hop, errorSpan, levelSpan;  // W, H, U, G
 };
 
+// The pitch search's candidates, fixed by the configuration: built once at open.
+constexpr int32_t kMaxPitchCandidates = 256;
+struct PitchSearchGrid {
+    int32_t candidateCount;
+    int32_t binsRead;  // no candidate reads a bin at or beyond this one
+    float fundamental[kMaxPitchCandidates];
+    int32_t width[kMaxPitchCandidates];
+};
+
 struct CepstrumAnalysisState {
     float work[4098];
     float window[4096];
@@ -114,6 +123,7 @@ struct EncoderState {
     WorkingCodebooks codebooks;
     PaddedCodebooks padded;
     HarmonicConfig harmonic;
+    PitchSearchGrid pitchSearch;  // of the grid the variant searches
     BlockWindows windows;
     float frequencyCosineTable[4096];
     InterleaveTables interleave;

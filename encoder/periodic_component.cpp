@@ -52,18 +52,18 @@ float SearchWidthFactor(int32_t rateKhz) {
 
 float GridRound(float x) { return std::trunc(x * kGridScale + kGridRound) * kGridStep; }
 
-// Sum of pi over the first d - 1 positions of the sampling pattern of a
+// Calls visit(bin) for the first d - 1 positions of the sampling pattern of a
 // candidate: the first floor(W/2) bins, then W bins (one when W = 0) around
-// the nearest integers of F, 2F, 3F, ...; positions at or beyond L add nothing.
-template <typename Power>
-Power ScoreCandidate(const Power *power, int32_t length, int32_t d, double fundamental, int32_t width) {
+// the nearest integers of F, 2F, 3F, ...; positions at or beyond L are passed
+// over (they count as positions but are not visited).
+template <typename Visit>
+void WalkCandidate(int32_t length, int32_t d, double fundamental, int32_t width, Visit visit) {
     const int32_t budget = d - 1;
     const int32_t below = width / 2;
     const int32_t span = width > 0 ? width : 1;
-    Power score = 0;
     int32_t count = 0;
     for (int32_t bin = 0; bin < below && count < budget; ++bin, ++count)
-        if (bin < length) score += power[bin];
+        if (bin < length) visit(bin);
     double centreSum = 0.0;
     for (int32_t j = 1; j <= d && count < budget; ++j) {
         centreSum += fundamental;
@@ -71,15 +71,62 @@ Power ScoreCandidate(const Power *power, int32_t length, int32_t d, double funda
         const int32_t first = centre - below;
         for (int32_t q = 0; q < span && count < budget; ++q, ++count) {
             const int32_t bin = first + q;
-            if (bin >= 0 && bin < length) score += power[bin];
+            if (bin >= 0 && bin < length) visit(bin);
         }
     }
+}
+
+// Sum of pi over the sampling pattern of a candidate, in pattern order.
+template <typename Value>
+Value ScoreCandidate(const Value *power, int32_t length, int32_t d, double fundamental, int32_t width) {
+    Value score = 0;
+    WalkCandidate(length, d, fundamental, width, [&score, power](int32_t bin) { score += power[bin]; });
     return score;
 }
 
 int32_t CandidateCount(const HarmonicConfig *config) { return config->pitchMaxIndex + 1; }
 
+// The pitch search's per-bin power, pi = F^2 (E + kappa_e)^-0.1, is only formed
+// for the bins some candidate reads: at 44.1 kHz that is about an eighth of the
+// block, as wide windows use up the d positions within the first harmonics.
+template <typename Value, typename PowerOfEnvelope>
+int32_t ChoosePitch(const float *flattened, const float *envelope, const HarmonicConfig *config,
+                    const PitchSearchGrid *grid, Value *power, PowerOfEnvelope powerOfEnvelope) {
+    const int32_t length = config->longBlockLength;
+    for (int32_t i = 0; i < grid->binsRead; ++i) power[i] = powerOfEnvelope(flattened[i], envelope[i]);
+    Value best = static_cast<Value>(-1e30);
+    int32_t bestIndex = 0;
+    for (int32_t k = 0; k < grid->candidateCount; ++k) {
+        const Value score = ScoreCandidate(power, length, config->dimension, grid->fundamental[k], grid->width[k]);
+        if (score > best) {
+            best = score;
+            bestIndex = k;
+        }
+    }
+    return bestIndex;
+}
+
 }  // namespace
+
+int PreparePitchSearch(const HarmonicConfig *config, PitchSearchGrid *grid) {
+    const int32_t count = CandidateCount(config);
+    if (count < 0 || count > kMaxPitchCandidates) return 1;
+    const int32_t length = config->longBlockLength;
+    grid->candidateCount = count;
+    grid->binsRead = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        float fundamental;
+        int32_t width;
+        if (config->logGrid) LogGridCandidate(config, k, &fundamental, &width);
+        else LinearGridCandidate(config, k, &fundamental, &width);
+        grid->fundamental[k] = fundamental;
+        grid->width[k] = width;
+        WalkCandidate(length, config->dimension, fundamental, width, [grid](int32_t bin) {
+            if (bin >= grid->binsRead) grid->binsRead = bin + 1;
+        });
+    }
+    return 0;
+}
 
 void LogGridCandidate(const HarmonicConfig *config, int32_t k, float *fundamental, int32_t *width) {
     const double lowest = kLogGridLowest * config->longBlockLength / config->sampleRateKhz;
@@ -105,49 +152,26 @@ void LinearGridCandidate(const HarmonicConfig *config, int32_t k, float *fundame
 }
 
 int32_t SearchPitchLogGrid(ScratchArena *arena, const float *flattened, const float *envelope,
-                           const HarmonicConfig *config) {
+                           const HarmonicConfig *config, const PitchSearchGrid *grid) {
     const int32_t length = config->longBlockLength;
     double *power = PushScratchArray<double>(arena, length);
-    for (int32_t i = 0; i < length; ++i) {
-        const double f = flattened[i];
-        power[i] = f * f * std::pow(double(envelope[i]) + kPitchEnvelopeOffset, kPitchEnvelopeExponent);
-    }
-    double best = -1e30;
-    int32_t bestIndex = 0;
-    for (int32_t k = 0; k < CandidateCount(config); ++k) {
-        float fundamental;
-        int32_t width;
-        LogGridCandidate(config, k, &fundamental, &width);
-        const double score = ScoreCandidate(power, length, config->dimension, fundamental, width);
-        if (score > best) {
-            best = score;
-            bestIndex = k;
-        }
-    }
+    const int32_t best = ChoosePitch(flattened, envelope, config, grid, power, [](float flat, float env) {
+        const double f = flat;
+        return f * f * std::pow(double(env) + kPitchEnvelopeOffset, kPitchEnvelopeExponent);
+    });
     PopScratchArray<double>(arena, length);
-    return bestIndex;
+    return best;
 }
 
 int32_t SearchPitchLinearGrid(ScratchArena *arena, const float *flattened, const float *envelope,
-                              const HarmonicConfig *config) {
+                              const HarmonicConfig *config, const PitchSearchGrid *grid) {
     const int32_t length = config->longBlockLength;
     float *power = PushScratchArray<float>(arena, length);
-    for (int32_t i = 0; i < length; ++i)
-        power[i] = flattened[i] * flattened[i] * Power(double(envelope[i]) + kPitchEnvelopeOffset, kPitchEnvelopeExponent);
-    float best = -1e30f;
-    int32_t bestIndex = 0;
-    for (int32_t k = 0; k < CandidateCount(config); ++k) {
-        float fundamental;
-        int32_t width;
-        LinearGridCandidate(config, k, &fundamental, &width);
-        const float score = ScoreCandidate(power, length, config->dimension, fundamental, width);
-        if (score > best) {
-            best = score;
-            bestIndex = k;
-        }
-    }
+    const int32_t best = ChoosePitch(flattened, envelope, config, grid, power, [](float flat, float env) {
+        return flat * flat * Power(double(env) + kPitchEnvelopeOffset, kPitchEnvelopeExponent);
+    });
     PopScratchArray<float>(arena, length);
-    return bestIndex;
+    return best;
 }
 
 void ExtractHarmonicSamples(ScratchArena *arena, const HarmonicConfig *config, int32_t pitchIndex,
@@ -272,8 +296,8 @@ void EstimatePeriodicComponent(ScratchArena *arena, const float *spectrum, const
     for (int32_t c = 0; c < channels; ++c) {
         const float *flat = flattened + c * length;
         const float *env = envelope + c * length;
-        const int32_t pitch = config.lowRateMono ? SearchPitchLogGrid(arena, flat, env, harmonic)
-                                                 : SearchPitchLinearGrid(arena, flat, env, harmonic);
+        const int32_t pitch = config.lowRateMono ? SearchPitchLogGrid(arena, flat, env, harmonic, &state->pitchSearch)
+                                                 : SearchPitchLinearGrid(arena, flat, env, harmonic, &state->pitchSearch);
         pitchWords[c] = pitch;
         float *h = flatSamples + c * d;
         ExtractHarmonicSamples(arena, harmonic, pitch, flat, h);

@@ -21,6 +21,7 @@
 #include "dsp/companding.h"
 #include "dsp/dequantisers.h"
 #include "dsp/harmonics.h"
+#include "dsp/vector_math.h"
 #include "dsp/vq_kernels.h"
 #include "encoder/band_levels.h"
 #include "encoder/codebook_pair_search.h"
@@ -603,8 +604,10 @@ TEST(PeriodicComponent, SearchSamplesTheMostHarmonicEnergy) {
             const float f0 = FundamentalSpacing(&h, planted);
             for (int32_t j = 1; j * f0 < h.longBlockLength - 1; ++j)
                 flat[static_cast<int32_t>(std::nearbyint(j * f0))] = 3000.0f;
-            const int32_t found = h.logGrid ? SearchPitchLogGrid(scratch.arena, flat.data(), envelope.data(), &h)
-                                            : SearchPitchLinearGrid(scratch.arena, flat.data(), envelope.data(), &h);
+            PitchSearchGrid grid;
+            ASSERT_EQ(PreparePitchSearch(&h, &grid), 0);
+            const int32_t found = h.logGrid ? SearchPitchLogGrid(scratch.arena, flat.data(), envelope.data(), &h, &grid)
+                                            : SearchPitchLinearGrid(scratch.arena, flat.data(), envelope.data(), &h, &grid);
             auto captured = [&](int32_t pitch) {
                 std::vector<float> samples(h.dimension);
                 ExtractHarmonicSamples(scratch.arena, &h, pitch, flat.data(), samples.data());
@@ -616,6 +619,77 @@ TEST(PeriodicComponent, SearchSamplesTheMostHarmonicEnergy) {
             EXPECT_GE(captured(found), 0.8 * captured(planted)) << where;
             if (HarmonicWindowWidth(&h, planted) <= 1) {
                 EXPECT_NEAR(FundamentalSpacing(&h, found), f0, 0.02 * f0) << where;
+            }
+        }
+    }
+}
+
+// The search as first written: power in every bin, then each candidate's
+// pattern summed in order. The grid's search forms power only where its
+// candidates read and must choose the same index.
+template <typename Value>
+int32_t PlainPitchSearch(const HarmonicConfig &h, const std::vector<float> &flat, const std::vector<float> &env) {
+    const int32_t length = h.longBlockLength, d = h.dimension;
+    std::vector<Value> power(length);
+    for (int32_t i = 0; i < length; ++i) {
+        if (h.logGrid) {
+            const double f = flat[i];
+            power[i] = static_cast<Value>(f * f * std::pow(double(env[i]) + 1e-4, -0.1));
+        } else {
+            power[i] = static_cast<Value>(flat[i] * flat[i] * Power(double(env[i]) + 1e-4, -0.1));
+        }
+    }
+    Value best = static_cast<Value>(-1e30);
+    int32_t bestIndex = 0;
+    for (int32_t k = 0; k <= h.pitchMaxIndex; ++k) {
+        float fundamental;
+        int32_t width;
+        if (h.logGrid) LogGridCandidate(&h, k, &fundamental, &width);
+        else LinearGridCandidate(&h, k, &fundamental, &width);
+        const int32_t budget = d - 1, below = width / 2, span = width > 0 ? width : 1;
+        Value score = 0;
+        int32_t count = 0;
+        for (int32_t bin = 0; bin < below && count < budget; ++bin, ++count)
+            if (bin < length) score += power[bin];
+        double centreSum = 0.0;
+        for (int32_t j = 1; j <= d && count < budget; ++j) {
+            centreSum += fundamental;
+            const int32_t first = static_cast<int32_t>(std::nearbyint(centreSum)) - below;
+            for (int32_t q = 0; q < span && count < budget; ++q, ++count)
+                if (first + q >= 0 && first + q < length) score += power[first + q];
+        }
+        if (score > best) {
+            best = score;
+            bestIndex = k;
+        }
+    }
+    return bestIndex;
+}
+
+TEST(PeriodicComponent, SearchOverItsGridChoosesAsTheSearchOverEveryBin) {
+    ScratchHolder scratch;
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f), e(0.0f, 4.0f);
+    for (int entry = 0; entry < int(QAR_CATALOGUE_SIZE); ++entry) {
+        for (int logGrid : {0, 1}) {
+            const HarmonicConfig h = HarmonicOf(entry, logGrid);
+            PitchSearchGrid grid;
+            ASSERT_EQ(PreparePitchSearch(&h, &grid), 0);
+            ASSERT_LE(grid.binsRead, h.longBlockLength);
+            for (int trial = 0; trial < 6; ++trial) {
+                std::vector<float> flat(h.longBlockLength), env(h.longBlockLength);
+                for (int32_t i = 0; i < h.longBlockLength; ++i) {
+                    // Partials at a random spacing over noise, so that different candidates win.
+                    flat[i] = 100.0f * u(rng);
+                    env[i] = e(rng) * e(rng);
+                }
+                const float spacing = 3.0f + 60.0f * (u(rng) + 1.0f);
+                for (float f = spacing; f < h.longBlockLength - 1; f += spacing)
+                    flat[static_cast<int32_t>(f)] = 2000.0f * (trial + 1);
+                const int32_t found = logGrid ? SearchPitchLogGrid(scratch.arena, flat.data(), env.data(), &h, &grid)
+                                              : SearchPitchLinearGrid(scratch.arena, flat.data(), env.data(), &h, &grid);
+                const int32_t plain = logGrid ? PlainPitchSearch<double>(h, flat, env) : PlainPitchSearch<float>(h, flat, env);
+                EXPECT_EQ(found, plain) << "entry " << entry << " log grid " << logGrid << " trial " << trial;
             }
         }
     }
