@@ -130,6 +130,8 @@ void LagSumPair(const float *x, int32_t length, int32_t k, double *out) {
 
 }  // namespace
 
+double AutocorrelationScale(double energy) { return kAutocorrelationScale / (energy + kEnergyGuard); }
+
 void ComputeNormalisedAutocorrelation(const float *block, int32_t length, double *lags, int32_t order) {
     if (length < 1) return;
     double sums[kMaxOrder + kLagGroup + 1];
@@ -139,7 +141,7 @@ void ComputeNormalisedAutocorrelation(const float *block, int32_t length, double
     for (; last - k >= 2 && length > k + kLagGroup - 1; k += kLagGroup) LagSums(block, length, k, sums + k);
     for (; last - k >= 1 && length > k + 1; k += 2) LagSumPair(block, length, k, sums + k);
     for (; k <= last; ++k) sums[k] = k < length ? DotProduct(length - k, block, block + k) : 0.0;
-    const double scale = kAutocorrelationScale / (sums[0] + kEnergyGuard);
+    const double scale = AutocorrelationScale(sums[0]);
     for (int32_t j = order; j >= 1; --j)
         lags[j] = j < length ? (j <= last ? sums[j] : DotProduct(length - j, block, block + j)) * scale : 0.0;
 }

@@ -1,0 +1,222 @@
+#include "encoder/hop_sums.h"
+
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#define QAR_HOP_SUMS_SSE2 1
+#endif
+
+namespace {
+
+// --- One hop, the plain way: also the tail of the side-by-side forms --------
+
+struct LagPairChain {
+    double s0, s1;
+    float previous;  // x_(i-1)
+};
+
+inline void LagPairStep(LagPairChain *c, float x, bool first) {
+    c->s0 += double(x) * x;
+    if (!first) c->s1 += double(c->previous) * x;
+    c->previous = x;
+}
+
+struct ErrorChain {
+    double sum;
+    float previous;  // v_(i-1)
+};
+
+inline void ErrorStep(ErrorChain *c, float v, double coefficient, bool first) {
+    if (!first) {
+        const double r = v + coefficient * c->previous;
+        c->sum += r * r;
+    }
+    c->previous = v;
+}
+
+#if QAR_HOP_SUMS_SSE2
+
+// Four hops' samples i .. i + 3 (rows a, b, c, d) turned into samples i, i + 1,
+// i + 2, i + 3 of the four hops (hop j in lane j).
+inline void Transpose(__m128 &a, __m128 &b, __m128 &c, __m128 &d) { _MM_TRANSPOSE4_PS(a, b, c, d); }
+
+inline __m128d Low(__m128 t) { return _mm_cvtps_pd(t); }
+inline __m128d High(__m128 t) { return _mm_cvtps_pd(_mm_movehl_ps(t, t)); }
+
+inline void Spill(__m128d v, double *out) { _mm_storeu_pd(out, v); }
+
+// Q groups of four hops at once. Lane j of pair p is hop 2 p + j.
+template <int Q>
+int32_t LagPairsSideBySide(const float *run, int32_t step, const float *window, int32_t length,
+                           LagPairChain *chains) {
+    __m128d s0[2 * Q], s1[2 * Q], previous[2 * Q];
+    for (int p = 0; p < 2 * Q; ++p) s0[p] = s1[p] = previous[p] = _mm_setzero_pd();
+    int32_t i = 0;
+    for (; i + 4 <= length; i += 4) {
+        const __m128 w = _mm_loadu_ps(window + i);
+        for (int q = 0; q < Q; ++q) {
+            const float *v = run + 4 * q * step + i;
+            __m128 t[4] = {_mm_mul_ps(_mm_loadu_ps(v), w), _mm_mul_ps(_mm_loadu_ps(v + step), w),
+                           _mm_mul_ps(_mm_loadu_ps(v + 2 * step), w), _mm_mul_ps(_mm_loadu_ps(v + 3 * step), w)};
+            Transpose(t[0], t[1], t[2], t[3]);
+            for (int j = 0; j < 4; ++j) {
+                const __m128d lo = Low(t[j]), hi = High(t[j]);
+                s0[2 * q] = _mm_add_pd(s0[2 * q], _mm_mul_pd(lo, lo));
+                s0[2 * q + 1] = _mm_add_pd(s0[2 * q + 1], _mm_mul_pd(hi, hi));
+                if (i + j > 0) {
+                    s1[2 * q] = _mm_add_pd(s1[2 * q], _mm_mul_pd(previous[2 * q], lo));
+                    s1[2 * q + 1] = _mm_add_pd(s1[2 * q + 1], _mm_mul_pd(previous[2 * q + 1], hi));
+                }
+                previous[2 * q] = lo;
+                previous[2 * q + 1] = hi;
+            }
+        }
+    }
+    for (int p = 0; p < 2 * Q; ++p) {
+        double a[2], b[2], c[2];
+        Spill(s0[p], a);
+        Spill(s1[p], b);
+        Spill(previous[p], c);
+        for (int j = 0; j < 2; ++j) {
+            chains[2 * p + j].s0 = a[j];
+            chains[2 * p + j].s1 = b[j];
+            chains[2 * p + j].previous = static_cast<float>(c[j]);  // a float widened: exact both ways
+        }
+    }
+    return i;
+}
+
+template <int Q>
+int32_t SquaresSideBySide(const float *run, int32_t step, int32_t length, double start, double *sums) {
+    __m128d s[2 * Q];
+    for (int p = 0; p < 2 * Q; ++p) s[p] = _mm_set1_pd(start);
+    int32_t i = 0;
+    for (; i + 4 <= length; i += 4) {
+        for (int q = 0; q < Q; ++q) {
+            const float *v = run + 4 * q * step + i;
+            __m128 t[4] = {_mm_loadu_ps(v), _mm_loadu_ps(v + step), _mm_loadu_ps(v + 2 * step),
+                           _mm_loadu_ps(v + 3 * step)};
+            Transpose(t[0], t[1], t[2], t[3]);
+            for (int j = 0; j < 4; ++j) {
+                const __m128d lo = Low(t[j]), hi = High(t[j]);
+                s[2 * q] = _mm_add_pd(s[2 * q], _mm_mul_pd(lo, lo));
+                s[2 * q + 1] = _mm_add_pd(s[2 * q + 1], _mm_mul_pd(hi, hi));
+            }
+        }
+    }
+    for (int p = 0; p < 2 * Q; ++p) Spill(s[p], sums + 2 * p);
+    return i;
+}
+
+// Samples t = 0 .. length of each hop (length + 1 of them); the term of t pairs v_t with v_(t-1).
+template <int Q>
+int32_t ErrorsSideBySide(const float *run, int32_t step, int32_t samples, const double *coefficients,
+                         ErrorChain *chains) {
+    __m128d sum[2 * Q], previous[2 * Q], c[2 * Q];
+    for (int p = 0; p < 2 * Q; ++p) {
+        sum[p] = previous[p] = _mm_setzero_pd();
+        c[p] = _mm_loadu_pd(coefficients + 2 * p);
+    }
+    int32_t t0 = 0;
+    for (; t0 + 4 <= samples; t0 += 4) {
+        for (int q = 0; q < Q; ++q) {
+            const float *v = run + 4 * q * step + t0;
+            __m128 t[4] = {_mm_loadu_ps(v), _mm_loadu_ps(v + step), _mm_loadu_ps(v + 2 * step),
+                           _mm_loadu_ps(v + 3 * step)};
+            Transpose(t[0], t[1], t[2], t[3]);
+            for (int j = 0; j < 4; ++j) {
+                const __m128d lo = Low(t[j]), hi = High(t[j]);
+                if (t0 + j > 0) {
+                    const __m128d r0 = _mm_add_pd(lo, _mm_mul_pd(c[2 * q], previous[2 * q]));
+                    const __m128d r1 = _mm_add_pd(hi, _mm_mul_pd(c[2 * q + 1], previous[2 * q + 1]));
+                    sum[2 * q] = _mm_add_pd(sum[2 * q], _mm_mul_pd(r0, r0));
+                    sum[2 * q + 1] = _mm_add_pd(sum[2 * q + 1], _mm_mul_pd(r1, r1));
+                }
+                previous[2 * q] = lo;
+                previous[2 * q + 1] = hi;
+            }
+        }
+    }
+    for (int p = 0; p < 2 * Q; ++p) {
+        double a[2], b[2];
+        Spill(sum[p], a);
+        Spill(previous[p], b);
+        for (int j = 0; j < 2; ++j) {
+            chains[2 * p + j].sum = a[j];
+            chains[2 * p + j].previous = static_cast<float>(b[j]);
+        }
+    }
+    return t0;
+}
+
+#endif
+
+// Groups of eight hops, then of four, side by side; the rest one at a time.
+// `group(first hop, hops in group)` sums the whole hop; the plain form is group(k, 1).
+template <typename Group>
+void ForEachHopGroup(int32_t count, Group group) {
+    int32_t k = 0;
+#if QAR_HOP_SUMS_SSE2
+    for (; k + 8 <= count; k += 8) group(k, 8);
+    for (; k + 4 <= count; k += 4) group(k, 4);
+#endif
+    for (; k < count; ++k) group(k, 1);
+}
+
+}  // namespace
+
+void SumWindowedLagPairs(const float *run, int32_t step, int32_t count, const float *window, int32_t length,
+                         double *lag0, double *lag1) {
+    ForEachHopGroup(count, [&](int32_t k, int32_t hops) {
+        LagPairChain chains[8];
+        int32_t i = 0;
+        for (int32_t h = 0; h < hops; ++h) chains[h] = LagPairChain{0.0, 0.0, 0.0f};
+#if QAR_HOP_SUMS_SSE2
+        if (hops == 8) i = LagPairsSideBySide<2>(run + k * step, step, window, length, chains);
+        if (hops == 4) i = LagPairsSideBySide<1>(run + k * step, step, window, length, chains);
+#endif
+        for (int32_t h = 0; h < hops; ++h) {
+            const float *v = run + (k + h) * step;
+            for (int32_t j = i; j < length; ++j) LagPairStep(&chains[h], v[j] * window[j], j == 0);
+            lag0[k + h] = chains[h].s0;
+            lag1[k + h] = chains[h].s1;
+        }
+    });
+}
+
+void SumSquaresFrom(const float *run, int32_t step, int32_t count, int32_t length, double start, double *out) {
+    ForEachHopGroup(count, [&](int32_t k, int32_t hops) {
+        double sums[8];
+        int32_t i = 0;
+        for (int32_t h = 0; h < hops; ++h) sums[h] = start;
+#if QAR_HOP_SUMS_SSE2
+        if (hops == 8) i = SquaresSideBySide<2>(run + k * step, step, length, start, sums);
+        if (hops == 4) i = SquaresSideBySide<1>(run + k * step, step, length, start, sums);
+#endif
+        for (int32_t h = 0; h < hops; ++h) {
+            const float *v = run + (k + h) * step;
+            double s = sums[h];
+            for (int32_t j = i; j < length; ++j) s += double(v[j]) * v[j];
+            out[k + h] = s;
+        }
+    });
+}
+
+void SumPredictionErrors(const float *run, int32_t step, int32_t count, int32_t length, const double *coefficients,
+                         double *out) {
+    const int32_t samples = length + 1;
+    ForEachHopGroup(count, [&](int32_t k, int32_t hops) {
+        ErrorChain chains[8];
+        int32_t t = 0;
+        for (int32_t h = 0; h < hops; ++h) chains[h] = ErrorChain{0.0, 0.0f};
+#if QAR_HOP_SUMS_SSE2
+        if (hops == 8) t = ErrorsSideBySide<2>(run + k * step, step, samples, coefficients + k, chains);
+        if (hops == 4) t = ErrorsSideBySide<1>(run + k * step, step, samples, coefficients + k, chains);
+#endif
+        for (int32_t h = 0; h < hops; ++h) {
+            const float *v = run + (k + h) * step;
+            for (int32_t j = t; j < samples; ++j) ErrorStep(&chains[h], v[j], coefficients[k + h], j == 0);
+            out[k + h] = chains[h].sum;
+        }
+    });
+}
