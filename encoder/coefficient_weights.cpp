@@ -22,10 +22,18 @@ inline float PowerOf(float x, float exponent) { return std::exp(exponent * std::
 void ShapeLongWeights(float *weights, const float *levels, int32_t tonalFlag, int32_t count) {
     const float alpha = tonalFlag ? 0.6f : 0.5f;
     const float beta = tonalFlag ? 0.72f : 0.6f;
+    // A band's level is the same in all its coefficients: its logarithm is taken once.
+    float lastLevel = 0.0f, logLevel = 0.0f;
+    bool haveLevel = false;
     for (int32_t k = 0; k < count; ++k) {
         const float w = weights[k] > kPowerFloor ? weights[k] : kPowerFloor;
-        const float l = levels[k] > kPowerFloor ? levels[k] : kPowerFloor;
-        weights[k] = std::exp(alpha * std::log(w) + beta * std::log(l));
+        const float l = levels[k] > kPowerFloor ? levels[k] : kPowerFloor;  // never a zero of either sign
+        if (!haveLevel || !(l == lastLevel)) {
+            lastLevel = l;
+            logLevel = std::log(l);
+            haveLevel = true;
+        }
+        weights[k] = std::exp(alpha * std::log(w) + beta * logLevel);
     }
 }
 

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "dsp/vq_kernels.h"
 #include "encoder/band_levels.h"
 #include "encoder/codebook_pair_search.h"
+#include "encoder/coefficient_weights.h"
 #include "encoder/encoder_state.h"
 #include "encoder/gains.h"
 #include "encoder/periodic_component.h"
@@ -693,6 +696,46 @@ TEST(PeriodicComponent, SearchOverItsGridChoosesAsTheSearchOverEveryBin) {
             }
         }
     }
+}
+
+// Long-block weights w^alpha l^beta: band levels repeat over their bands, and
+// whatever the weights do with that, each coefficient must come out as the
+// plain per-coefficient formula gives it, for any pattern of levels.
+TEST(CoefficientWeights, LongWeightsEqualThePerCoefficientFormula) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(0.0f, 3.0f);
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Pattern {
+        const char *name;
+        std::function<float(int32_t k)> level;
+    };
+    std::vector<float> bandLevels(64);
+    for (float &v : bandLevels) v = u(rng);
+    const Pattern patterns[] = {
+        {"bands of 16", [&](int32_t k) { return bandLevels[size_t(k / 16)]; }},
+        {"bands of 1 to 40", [&](int32_t k) { return bandLevels[size_t(std::sqrt(float(k)))]; }},
+        {"every coefficient its own", [&](int32_t) { return u(rng); }},
+        {"zeros of both signs", [&](int32_t k) { return k % 3 == 0 ? 0.0f : (k % 3 == 1 ? -0.0f : 1.0f); }},
+        {"NaN runs", [&](int32_t k) { return (k / 8) % 2 ? nan : bandLevels[size_t(k / 32)]; }},
+        {"infinities and negatives", [&](int32_t k) { return k % 4 == 0 ? inf : (k % 4 == 1 ? -2.0f : 1e-38f); }},
+    };
+    const int32_t count = 1024;
+    for (const Pattern &p : patterns)
+        for (int32_t tonal : {0, 1}) {
+            std::vector<float> levels(count), weights(count), want(count);
+            for (int32_t k = 0; k < count; ++k) {
+                levels[k] = p.level(k);
+                weights[k] = k % 97 == 0 ? 0.0f : u(rng);
+            }
+            const float alpha = tonal ? 0.6f : 0.5f, beta = tonal ? 0.72f : 0.6f;
+            for (int32_t k = 0; k < count; ++k) {
+                const float w = weights[k] > 1e-30f ? weights[k] : 1e-30f;
+                const float l = levels[k] > 1e-30f ? levels[k] : 1e-30f;
+                want[k] = std::exp(alpha * std::log(w) + beta * std::log(l));
+            }
+            ShapeLongWeights(weights.data(), levels.data(), tonal, count);
+            ASSERT_EQ(std::memcmp(weights.data(), want.data(), sizeof(float) * count), 0) << p.name << " tonal " << tonal;
+        }
 }
 
 TEST(PeriodicComponent, GainQuantiserFloorsAtOffAndRefinesOnlyDownwards) {
