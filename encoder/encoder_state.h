@@ -47,13 +47,15 @@ struct TransientDetectorState {
     int32_t windowLength, hop, errorSpan, levelSpan;  // W, H, U, G
 };
 
-// The pitch search's candidates, fixed by the configuration: built once at open.
-constexpr int32_t kMaxPitchCandidates = 256;
+// The pitch search's candidates, fixed by the configuration: built once at
+// open as the bins each candidate's sampling pattern reads, in pattern order.
+constexpr int32_t kMaxPitchCandidates = 128;
+constexpr int32_t kMaxPitchPositions = 64;
 struct PitchSearchGrid {
     int32_t candidateCount;
     int32_t binsRead;  // no candidate reads a bin at or beyond this one
-    float fundamental[kMaxPitchCandidates];
-    int32_t width[kMaxPitchCandidates];
+    int32_t binCount[kMaxPitchCandidates];
+    int16_t bins[kMaxPitchCandidates][kMaxPitchPositions];
 };
 
 struct CepstrumAnalysisState {

@@ -76,28 +76,22 @@ void WalkCandidate(int32_t length, int32_t d, double fundamental, int32_t width,
     }
 }
 
-// Sum of pi over the sampling pattern of a candidate, in pattern order.
-template <typename Value>
-Value ScoreCandidate(const Value *power, int32_t length, int32_t d, double fundamental, int32_t width) {
-    Value score = 0;
-    WalkCandidate(length, d, fundamental, width, [&score, power](int32_t bin) { score += power[bin]; });
-    return score;
-}
-
 int32_t CandidateCount(const HarmonicConfig *config) { return config->pitchMaxIndex + 1; }
 
 // The pitch search's per-bin power, pi = F^2 (E + kappa_e)^-0.1, is only formed
 // for the bins some candidate reads: at 44.1 kHz that is about an eighth of the
 // block, as wide windows use up the d positions within the first harmonics.
 template <typename Value, typename PowerOfEnvelope>
-int32_t ChoosePitch(const float *flattened, const float *envelope, const HarmonicConfig *config,
-                    const PitchSearchGrid *grid, Value *power, PowerOfEnvelope powerOfEnvelope) {
-    const int32_t length = config->longBlockLength;
+int32_t ChoosePitch(const float *flattened, const float *envelope, const PitchSearchGrid *grid, Value *power,
+                    PowerOfEnvelope powerOfEnvelope) {
     for (int32_t i = 0; i < grid->binsRead; ++i) power[i] = powerOfEnvelope(flattened[i], envelope[i]);
     Value best = static_cast<Value>(-1e30);
     int32_t bestIndex = 0;
     for (int32_t k = 0; k < grid->candidateCount; ++k) {
-        const Value score = ScoreCandidate(power, length, config->dimension, grid->fundamental[k], grid->width[k]);
+        // Sum of pi over the candidate's sampling pattern, in pattern order.
+        const int16_t *bins = grid->bins[k];
+        Value score = 0;
+        for (int32_t j = 0; j < grid->binCount[k]; ++j) score += power[bins[j]];
         if (score > best) {
             best = score;
             bestIndex = k;
@@ -110,7 +104,7 @@ int32_t ChoosePitch(const float *flattened, const float *envelope, const Harmoni
 
 int PreparePitchSearch(const HarmonicConfig *config, PitchSearchGrid *grid) {
     const int32_t count = CandidateCount(config);
-    if (count < 0 || count > kMaxPitchCandidates) return 1;
+    if (count < 0 || count > kMaxPitchCandidates || config->dimension - 1 > kMaxPitchPositions) return 1;
     const int32_t length = config->longBlockLength;
     grid->candidateCount = count;
     grid->binsRead = 0;
@@ -119,11 +113,12 @@ int PreparePitchSearch(const HarmonicConfig *config, PitchSearchGrid *grid) {
         int32_t width;
         if (config->logGrid) LogGridCandidate(config, k, &fundamental, &width);
         else LinearGridCandidate(config, k, &fundamental, &width);
-        grid->fundamental[k] = fundamental;
-        grid->width[k] = width;
-        WalkCandidate(length, config->dimension, fundamental, width, [grid](int32_t bin) {
+        int32_t used = 0;
+        WalkCandidate(length, config->dimension, fundamental, width, [grid, k, &used](int32_t bin) {
+            grid->bins[k][used++] = static_cast<int16_t>(bin);
             if (bin >= grid->binsRead) grid->binsRead = bin + 1;
         });
+        grid->binCount[k] = used;
     }
     return 0;
 }
@@ -155,7 +150,7 @@ int32_t SearchPitchLogGrid(ScratchArena *arena, const float *flattened, const fl
                            const HarmonicConfig *config, const PitchSearchGrid *grid) {
     const int32_t length = config->longBlockLength;
     double *power = PushScratchArray<double>(arena, length);
-    const int32_t best = ChoosePitch(flattened, envelope, config, grid, power, [](float flat, float env) {
+    const int32_t best = ChoosePitch(flattened, envelope, grid, power, [](float flat, float env) {
         const double f = flat;
         return f * f * std::pow(double(env) + kPitchEnvelopeOffset, kPitchEnvelopeExponent);
     });
@@ -167,7 +162,7 @@ int32_t SearchPitchLinearGrid(ScratchArena *arena, const float *flattened, const
                               const HarmonicConfig *config, const PitchSearchGrid *grid) {
     const int32_t length = config->longBlockLength;
     float *power = PushScratchArray<float>(arena, length);
-    const int32_t best = ChoosePitch(flattened, envelope, config, grid, power, [](float flat, float env) {
+    const int32_t best = ChoosePitch(flattened, envelope, grid, power, [](float flat, float env) {
         return flat * flat * Power(double(env) + kPitchEnvelopeOffset, kPitchEnvelopeExponent);
     });
     PopScratchArray<float>(arena, length);
