@@ -2,6 +2,11 @@
 
 #include "dsp/fft.h"
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#define QAR_FFT_SSE2 1
+#endif
+
 // Both kernels are written for exponent sign -1. The sign +1 transform is the
 // same one applied with real and imaginary parts exchanged (swap, transform,
 // swap back), which costs nothing when the kernel simply reads the two parts
@@ -12,6 +17,44 @@ namespace {
 // Element i of the transform has its real part at d[2 i + R] and its
 // imaginary part at d[2 i + I]: (R, I) = (0, 1) for exponent -1, (1, 0) for +1.
 // One base pointer with constant offsets lets the compiler see every access.
+
+#if QAR_FFT_SSE2
+// Four butterflies at once, one per lane: four consecutive elements are split
+// into a vector of their R parts and one of their I parts, and every lane
+// then goes through exactly the scalar butterfly's operations.
+template <int R>
+inline void Load4(const float *p, __m128 &re, __m128 &im) {
+    const __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4);
+    const __m128 even = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    re = R == 0 ? even : odd;
+    im = R == 0 ? odd : even;
+}
+
+template <int R>
+inline void Store4(float *p, __m128 re, __m128 im) {
+    const __m128 even = R == 0 ? re : im, odd = R == 0 ? im : re;
+    _mm_storeu_ps(p, _mm_unpacklo_ps(even, odd));
+    _mm_storeu_ps(p + 4, _mm_unpackhi_ps(even, odd));
+}
+
+// Twiddles (cos, -sin) of four k at `stride` complex entries apart.
+inline void LoadTwiddles4(const float *w, int32_t stride, __m128 &wr, __m128 &wi) {
+    __m128 a, b;
+    if (stride == 1) {
+        a = _mm_loadu_ps(w);
+        b = _mm_loadu_ps(w + 4);
+    } else {
+        const __m128 zero = _mm_setzero_ps();
+        a = _mm_loadh_pi(_mm_loadl_pi(zero, reinterpret_cast<const __m64 *>(w)),
+                         reinterpret_cast<const __m64 *>(w + 2 * stride));
+        b = _mm_loadh_pi(_mm_loadl_pi(zero, reinterpret_cast<const __m64 *>(w + 4 * stride)),
+                         reinterpret_cast<const __m64 *>(w + 6 * stride));
+    }
+    wr = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    wi = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+}
+#endif
 
 // One split-radix L-shaped butterfly of the decimation in frequency on the
 // elements i, i + n4, i + 2 n4, i + 3 n4; the two odd outputs are multiplied
@@ -38,11 +81,48 @@ inline void SplitRadixButterfly(float *d, int32_t i0, int32_t quarter, float c1,
 // The butterflies of one block: elements base + j for j < n4, twiddle groups
 // at `twiddleStep` groups per j. Group (j * step - 1) holds
 // (cos a, -sin a, cos 3a, -sin 3a) for a = 2 pi j / n2; j = 0 needs none.
+#if QAR_FFT_SSE2
+// Butterflies j .. j + 3; the first block (j = 0) takes the unit twiddles in lane 0.
+template <int R, int I>
+inline void SplitRadixButterflies4(float *d, int32_t base, int32_t n4, int32_t j, int32_t twiddleStep,
+                                   const float *groups) {
+    __m128 g[4];
+    for (int32_t t = 0; t < 4; ++t)
+        g[t] = j + t == 0 ? _mm_setr_ps(1.0f, 0.0f, 1.0f, 0.0f)
+                          : _mm_loadu_ps(groups + 4 * ((j + t) * twiddleStep - 1));
+    _MM_TRANSPOSE4_PS(g[0], g[1], g[2], g[3]);
+    const __m128 c1 = g[0], s1 = g[1], c3 = g[2], s3 = g[3];
+    float *p0 = d + 2 * (base + j), *p1 = p0 + 2 * n4, *p2 = p1 + 2 * n4, *p3 = p2 + 2 * n4;
+    __m128 x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i;
+    Load4<R>(p0, x0r, x0i);
+    Load4<R>(p1, x1r, x1i);
+    Load4<R>(p2, x2r, x2i);
+    Load4<R>(p3, x3r, x3i);
+    Store4<R>(p0, _mm_add_ps(x0r, x2r), _mm_add_ps(x0i, x2i));
+    Store4<R>(p1, _mm_add_ps(x1r, x3r), _mm_add_ps(x1i, x3i));
+    const __m128 r1 = _mm_sub_ps(x0r, x2r), q1 = _mm_sub_ps(x0i, x2i);
+    const __m128 r2 = _mm_sub_ps(x1r, x3r), q2 = _mm_sub_ps(x1i, x3i);
+    const __m128 ar = _mm_add_ps(r1, q2), ai = _mm_sub_ps(q1, r2);
+    const __m128 br = _mm_sub_ps(r1, q2), bi = _mm_add_ps(q1, r2);
+    Store4<R>(p2, _mm_sub_ps(_mm_mul_ps(ar, c1), _mm_mul_ps(ai, s1)),
+              _mm_add_ps(_mm_mul_ps(ar, s1), _mm_mul_ps(ai, c1)));
+    Store4<R>(p3, _mm_sub_ps(_mm_mul_ps(br, c3), _mm_mul_ps(bi, s3)),
+              _mm_add_ps(_mm_mul_ps(br, s3), _mm_mul_ps(bi, c3)));
+}
+#endif
+
 template <int R, int I>
 inline void SplitRadixButterflies(float *d, int32_t base, int32_t n4, int32_t twiddleStep, const float *groups) {
-    SplitRadixButterfly<R, I>(d, 2 * base, 2 * n4, 1.0f, 0.0f, 1.0f, 0.0f);
-    const float *g = groups + 4 * (twiddleStep - 1);
-    for (int32_t j = 1; j < n4; ++j, g += 4 * twiddleStep)
+    int32_t j = 0;
+#if QAR_FFT_SSE2
+    for (; j + 4 <= n4; j += 4) SplitRadixButterflies4<R, I>(d, base, n4, j, twiddleStep, groups);
+#endif
+    if (j == 0) {
+        SplitRadixButterfly<R, I>(d, 2 * base, 2 * n4, 1.0f, 0.0f, 1.0f, 0.0f);
+        j = 1;
+    }
+    const float *g = groups + 4 * (j * twiddleStep - 1);
+    for (; j < n4; ++j, g += 4 * twiddleStep)
         SplitRadixButterfly<R, I>(d, 2 * (base + j), 2 * n4, g[0], g[1], g[2], g[3]);
 }
 
@@ -81,8 +161,9 @@ void SmallKernel(float *d, int32_t n, const float *groups) {
 // span 4 s. w2 = W_(2s)^k serves the inner radix-2 pass, w1 = W_(4s)^k and
 // w1 x (-i) the outer one.
 template <int R, int I>
-inline void Radix4Group(float *d, int32_t g, int32_t s, int32_t tableStride, const float *table) {
-    for (int32_t k = 0; k < s; ++k) {
+inline void Radix4Butterflies(float *d, int32_t g, int32_t s, int32_t tableStride, const float *table, int32_t from,
+                              int32_t to) {
+    for (int32_t k = from; k < to; ++k) {
         const int32_t a = 2 * (g + k), b = a + 2 * s, c = b + 2 * s, e = c + 2 * s;
         float br = d[b + R], bi = d[b + I], dr = d[e + R], di = d[e + I];
         const float ar = d[a + R], ai = d[a + I], cr = d[c + R], ci = d[c + I];
@@ -117,6 +198,50 @@ inline void Radix4Group(float *d, int32_t g, int32_t s, int32_t tableStride, con
     }
 }
 
+#if QAR_FFT_SSE2
+// k .. k + 3 with k >= 1: all four take twiddles.
+template <int R, int I>
+inline void Radix4Butterflies4(float *d, int32_t g, int32_t s, int32_t k, int32_t tableStride, const float *table) {
+    float *pa = d + 2 * (g + k), *pb = pa + 2 * s, *pc = pb + 2 * s, *pe = pc + 2 * s;
+    __m128 ar, ai, br, bi, cr, ci, dr, di, w1r, w1i, w2r, w2i;
+    Load4<R>(pa, ar, ai);
+    Load4<R>(pb, br, bi);
+    Load4<R>(pc, cr, ci);
+    Load4<R>(pe, dr, di);
+    LoadTwiddles4(table + 2 * (2 * k * tableStride), 2 * tableStride, w2r, w2i);
+    LoadTwiddles4(table + 2 * (k * tableStride), tableStride, w1r, w1i);
+    const __m128 tbr = _mm_sub_ps(_mm_mul_ps(br, w2r), _mm_mul_ps(bi, w2i));
+    const __m128 tbi = _mm_add_ps(_mm_mul_ps(br, w2i), _mm_mul_ps(bi, w2r));
+    const __m128 tdr = _mm_sub_ps(_mm_mul_ps(dr, w2r), _mm_mul_ps(di, w2i));
+    const __m128 tdi = _mm_add_ps(_mm_mul_ps(dr, w2i), _mm_mul_ps(di, w2r));
+    const __m128 e0r = _mm_add_ps(ar, tbr), e0i = _mm_add_ps(ai, tbi);
+    const __m128 e1r = _mm_sub_ps(ar, tbr), e1i = _mm_sub_ps(ai, tbi);
+    const __m128 f0r = _mm_add_ps(cr, tdr), f0i = _mm_add_ps(ci, tdi);
+    const __m128 f1r = _mm_sub_ps(cr, tdr), f1i = _mm_sub_ps(ci, tdi);
+    const __m128 t0r = _mm_sub_ps(_mm_mul_ps(f0r, w1r), _mm_mul_ps(f0i, w1i));
+    const __m128 t0i = _mm_add_ps(_mm_mul_ps(f0r, w1i), _mm_mul_ps(f0i, w1r));
+    const __m128 u1r = _mm_sub_ps(_mm_mul_ps(f1r, w1r), _mm_mul_ps(f1i, w1i));
+    const __m128 u1i = _mm_add_ps(_mm_mul_ps(f1r, w1i), _mm_mul_ps(f1i, w1r));
+    // Multiplication by -i, the negation flipping the sign bit as the scalar one does.
+    const __m128 t1r = u1i, t1i = _mm_xor_ps(u1r, _mm_set1_ps(-0.0f));
+    Store4<R>(pa, _mm_add_ps(e0r, t0r), _mm_add_ps(e0i, t0i));
+    Store4<R>(pc, _mm_sub_ps(e0r, t0r), _mm_sub_ps(e0i, t0i));
+    Store4<R>(pb, _mm_add_ps(e1r, t1r), _mm_add_ps(e1i, t1i));
+    Store4<R>(pe, _mm_sub_ps(e1r, t1r), _mm_sub_ps(e1i, t1i));
+}
+#endif
+
+template <int R, int I>
+inline void Radix4Group(float *d, int32_t g, int32_t s, int32_t tableStride, const float *table) {
+    int32_t k = 0;
+    Radix4Butterflies<R, I>(d, g, s, tableStride, table, 0, 1);  // k = 0 takes no twiddles
+    k = 1;
+#if QAR_FFT_SSE2
+    for (; k + 4 <= s; k += 4) Radix4Butterflies4<R, I>(d, g, s, k, tableStride, table);
+#endif
+    Radix4Butterflies<R, I>(d, g, s, tableStride, table, k, s);
+}
+
 template <int R, int I>
 void LargeKernel(float *d, int32_t n, const float *table) {
     // The first ten stages stay inside blocks of 1024 points (8 KB), so each
@@ -137,7 +262,21 @@ void LargeKernel(float *d, int32_t n, const float *table) {
         for (int32_t g = 0; g < n; g += 2 * span) {
             for (int32_t chunk = 0; chunk < span; chunk += kChunk) {
                 const int32_t last = chunk + kChunk < span ? chunk + kChunk : span;
-                for (int32_t k = chunk; k < last; ++k) {
+                int32_t k = chunk;
+#if QAR_FFT_SSE2
+                for (; k + 4 <= last; k += 4) {
+                    float *pa = d + 2 * (g + k), *pb = pa + 2 * span;
+                    __m128 ar, ai, br, bi, wr, wi;
+                    Load4<R>(pa, ar, ai);
+                    Load4<R>(pb, br, bi);
+                    LoadTwiddles4(table + 2 * (k * tableStride), tableStride, wr, wi);
+                    const __m128 tr = _mm_sub_ps(_mm_mul_ps(br, wr), _mm_mul_ps(bi, wi));
+                    const __m128 ti = _mm_add_ps(_mm_mul_ps(br, wi), _mm_mul_ps(bi, wr));
+                    Store4<R>(pa, _mm_add_ps(ar, tr), _mm_add_ps(ai, ti));
+                    Store4<R>(pb, _mm_sub_ps(ar, tr), _mm_sub_ps(ai, ti));
+                }
+#endif
+                for (; k < last; ++k) {
                     const int32_t a = 2 * (g + k), b = a + 2 * span;
                     const float *w = table + 2 * (k * tableStride);
                     const float wr = w[0], wi = w[1];
