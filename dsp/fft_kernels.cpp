@@ -315,7 +315,32 @@ void SplitRealSpectrum(float *data, int32_t h, int32_t sign, const float *splitS
     // w = e^(-s pi i / h) for sign s; and X_(h-k) = conj(E_k - w^k O_k).
     // Split entry t holds (cos(pi t / h) / 2, (1 - sin(pi t / h)) / 2).
     const float exponentSign = sign > 0 ? -1.0f : 1.0f;
-    for (int32_t k = 1; 2 * k < h; ++k) {
+    int32_t k = 1;
+#if QAR_FFT_SSE2
+    // Bins k .. k + 3 with their mirrors h - k - 3 .. h - k, while the two runs stay apart.
+    const __m128 two = _mm_set1_ps(2.0f), one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
+    const __m128 minusHalf = _mm_set1_ps(-0.5f), signs = _mm_set1_ps(exponentSign), negate = _mm_set1_ps(-0.0f);
+    for (; k + 3 < h - k - 3; k += 4) {
+        __m128 kr, ki, rr, ri, e0, e1;
+        Load4<0>(data + 2 * k, kr, ki);
+        Load4<0>(data + 2 * (h - k - 3), rr, ri);
+        rr = _mm_shuffle_ps(rr, rr, _MM_SHUFFLE(0, 1, 2, 3));  // lane j: bin h - (k + j)
+        ri = _mm_shuffle_ps(ri, ri, _MM_SHUFFLE(0, 1, 2, 3));
+        Load4<0>(splitSection + 2 * (k - 1), e0, e1);
+        const __m128 wr = _mm_mul_ps(two, e0);
+        const __m128 wi = _mm_mul_ps(signs, _mm_sub_ps(one, _mm_mul_ps(two, e1)));
+        const __m128 er = _mm_mul_ps(half, _mm_add_ps(kr, rr)), ei = _mm_mul_ps(half, _mm_sub_ps(ki, ri));
+        const __m128 dr = _mm_sub_ps(kr, rr), di = _mm_add_ps(ki, ri);
+        const __m128 or_ = _mm_mul_ps(half, di), oi = _mm_mul_ps(minusHalf, dr);
+        const __m128 tr = _mm_sub_ps(_mm_mul_ps(wr, or_), _mm_mul_ps(wi, oi));
+        const __m128 ti = _mm_add_ps(_mm_mul_ps(wr, oi), _mm_mul_ps(wi, or_));
+        Store4<0>(data + 2 * k, _mm_add_ps(er, tr), _mm_add_ps(ei, ti));
+        const __m128 outR = _mm_sub_ps(er, tr), outI = _mm_xor_ps(_mm_sub_ps(ei, ti), negate);
+        Store4<0>(data + 2 * (h - k - 3), _mm_shuffle_ps(outR, outR, _MM_SHUFFLE(0, 1, 2, 3)),
+                  _mm_shuffle_ps(outI, outI, _MM_SHUFFLE(0, 1, 2, 3)));
+    }
+#endif
+    for (; 2 * k < h; ++k) {
         float *zk = data + 2 * k;
         float *zr = data + 2 * (h - k);
         const float *entry = splitSection + 2 * (k - 1);

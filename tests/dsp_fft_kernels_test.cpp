@@ -160,6 +160,34 @@ void LargeKernel(float *d, int32_t n, const float *table) {
     }
 }
 
+void SplitRealSpectrum(float *data, int32_t h, int32_t sign, const float *splitSection) {
+    // X_k = E_k + w^k O_k with E_k = (Z_k + conj Z_(h-k)) / 2, O_k = -i (Z_k - conj Z_(h-k)) / 2,
+    // w = e^(-s pi i / h) for sign s; and X_(h-k) = conj(E_k - w^k O_k).
+    // Split entry t holds (cos(pi t / h) / 2, (1 - sin(pi t / h)) / 2).
+    const float exponentSign = sign > 0 ? -1.0f : 1.0f;
+    for (int32_t k = 1; 2 * k < h; ++k) {
+        float *zk = data + 2 * k;
+        float *zr = data + 2 * (h - k);
+        const float *entry = splitSection + 2 * (k - 1);
+        const float wr = 2.0f * entry[0];
+        const float wi = exponentSign * (1.0f - 2.0f * entry[1]);
+        const float er = 0.5f * (zk[0] + zr[0]), ei = 0.5f * (zk[1] - zr[1]);
+        // O = -i (D) / 2 with D = Z_k - conj Z_(h-k).
+        const float dr = zk[0] - zr[0], di = zk[1] + zr[1];
+        const float or_ = 0.5f * di, oi = -0.5f * dr;
+        const float tr = wr * or_ - wi * oi, ti = wr * oi + wi * or_;
+        zk[0] = er + tr;
+        zk[1] = ei + ti;
+        zr[0] = er - tr;
+        zr[1] = -(ei - ti);
+    }
+    if (h >= 2) {
+        // The middle bin pairs with itself: X_(h/2) = Re Z + w^(h/2) Im Z, w^(h/2) = -s i.
+        float *mid = data + h;
+        mid[1] = exponentSign * mid[1];
+    }
+}
+
 }  // namespace
 }  // namespace reference
 
@@ -214,6 +242,24 @@ TEST(FftKernels, VectorButterfliesEqualThePlainOnes) {
                     else reference::LargeKernel<1, 0>(want.data(), n, table);
                     ASSERT_TRUE(SameValues(got, want)) << "large " << where;
                 }
+    }
+    ReleaseFftTables();
+}
+
+TEST(FftKernels, VectorRealSplitEqualsThePlainOne) {
+    std::mt19937 rng(9);
+    for (int32_t m = 1; m <= 12; ++m) {
+        const int32_t h = int32_t(1) << m;
+        const float *table = GetFftTwiddleTable(m);
+        ASSERT_NE(table, nullptr);
+        for (int32_t sign : {-1, 1})
+            for (bool specials : {false, true}) {
+                const std::vector<float> input = Data(rng, h + 1, specials);
+                std::vector<float> got = input, want = input;
+                SplitRealSpectrum(got.data(), h, sign, SplitSectionOf(table, m));
+                reference::SplitRealSpectrum(want.data(), h, sign, SplitSectionOf(table, m));
+                ASSERT_TRUE(SameValues(got, want)) << "h " << h << " sign " << sign << (specials ? " specials" : "");
+            }
     }
     ReleaseFftTables();
 }
