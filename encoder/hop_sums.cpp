@@ -45,38 +45,46 @@ inline __m128d High(__m128 t) { return _mm_cvtps_pd(_mm_movehl_ps(t, t)); }
 
 inline void Spill(__m128d v, double *out) { _mm_storeu_pd(out, v); }
 
-// Q groups of four hops at once. Lane j of pair p is hop 2 p + j.
-template <int Q>
+// Four hops at once: lane j of pair p is hop 2 p + j.
+struct LagPairLanes {
+    __m128d s0[2], s1[2], previous[2];
+};
+
+// Samples i .. i + 3; the very first sample has no predecessor to pair with.
+template <bool First>
+inline void LagPairBlock(const float *run, int32_t step, const float *window, int32_t i, LagPairLanes *l) {
+    const __m128 w = _mm_loadu_ps(window + i);
+    const float *v = run + i;
+    __m128 t[4] = {_mm_mul_ps(_mm_loadu_ps(v), w), _mm_mul_ps(_mm_loadu_ps(v + step), w),
+                   _mm_mul_ps(_mm_loadu_ps(v + 2 * step), w), _mm_mul_ps(_mm_loadu_ps(v + 3 * step), w)};
+    Transpose(t[0], t[1], t[2], t[3]);
+    for (int j = 0; j < 4; ++j) {
+        const __m128d lo = Low(t[j]), hi = High(t[j]);
+        l->s0[0] = _mm_add_pd(l->s0[0], _mm_mul_pd(lo, lo));
+        l->s0[1] = _mm_add_pd(l->s0[1], _mm_mul_pd(hi, hi));
+        if (!First || j > 0) {
+            l->s1[0] = _mm_add_pd(l->s1[0], _mm_mul_pd(l->previous[0], lo));
+            l->s1[1] = _mm_add_pd(l->s1[1], _mm_mul_pd(l->previous[1], hi));
+        }
+        l->previous[0] = lo;
+        l->previous[1] = hi;
+    }
+}
+
 int32_t LagPairsSideBySide(const float *run, int32_t step, const float *window, int32_t length,
                            LagPairChain *chains) {
-    __m128d s0[2 * Q], s1[2 * Q], previous[2 * Q];
-    for (int p = 0; p < 2 * Q; ++p) s0[p] = s1[p] = previous[p] = _mm_setzero_pd();
+    LagPairLanes l;
+    for (int p = 0; p < 2; ++p) l.s0[p] = l.s1[p] = l.previous[p] = _mm_setzero_pd();
     int32_t i = 0;
-    for (; i + 4 <= length; i += 4) {
-        const __m128 w = _mm_loadu_ps(window + i);
-        for (int q = 0; q < Q; ++q) {
-            const float *v = run + 4 * q * step + i;
-            __m128 t[4] = {_mm_mul_ps(_mm_loadu_ps(v), w), _mm_mul_ps(_mm_loadu_ps(v + step), w),
-                           _mm_mul_ps(_mm_loadu_ps(v + 2 * step), w), _mm_mul_ps(_mm_loadu_ps(v + 3 * step), w)};
-            Transpose(t[0], t[1], t[2], t[3]);
-            for (int j = 0; j < 4; ++j) {
-                const __m128d lo = Low(t[j]), hi = High(t[j]);
-                s0[2 * q] = _mm_add_pd(s0[2 * q], _mm_mul_pd(lo, lo));
-                s0[2 * q + 1] = _mm_add_pd(s0[2 * q + 1], _mm_mul_pd(hi, hi));
-                if (i + j > 0) {
-                    s1[2 * q] = _mm_add_pd(s1[2 * q], _mm_mul_pd(previous[2 * q], lo));
-                    s1[2 * q + 1] = _mm_add_pd(s1[2 * q + 1], _mm_mul_pd(previous[2 * q + 1], hi));
-                }
-                previous[2 * q] = lo;
-                previous[2 * q + 1] = hi;
-            }
-        }
+    if (length >= 4) {
+        LagPairBlock<true>(run, step, window, 0, &l);
+        for (i = 4; i + 4 <= length; i += 4) LagPairBlock<false>(run, step, window, i, &l);
     }
-    for (int p = 0; p < 2 * Q; ++p) {
+    for (int p = 0; p < 2; ++p) {
         double a[2], b[2], c[2];
-        Spill(s0[p], a);
-        Spill(s1[p], b);
-        Spill(previous[p], c);
+        Spill(l.s0[p], a);
+        Spill(l.s1[p], b);
+        Spill(l.previous[p], c);
         for (int j = 0; j < 2; ++j) {
             chains[2 * p + j].s0 = a[j];
             chains[2 * p + j].s1 = b[j];
@@ -151,13 +159,13 @@ int32_t ErrorsSideBySide(const float *run, int32_t step, int32_t samples, const 
 
 #endif
 
-// Groups of eight hops, then of four, side by side; the rest one at a time.
+// Groups of four hops side by side (eight at once keep more sums in flight
+// but run out of registers, and measured slower); the rest one at a time.
 // `group(first hop, hops in group)` sums the whole hop; the plain form is group(k, 1).
 template <typename Group>
 void ForEachHopGroup(int32_t count, Group group) {
     int32_t k = 0;
 #if QAR_HOP_SUMS_SSE2
-    for (; k + 8 <= count; k += 8) group(k, 8);
     for (; k + 4 <= count; k += 4) group(k, 4);
 #endif
     for (; k < count; ++k) group(k, 1);
@@ -168,12 +176,11 @@ void ForEachHopGroup(int32_t count, Group group) {
 void SumWindowedLagPairs(const float *run, int32_t step, int32_t count, const float *window, int32_t length,
                          double *lag0, double *lag1) {
     ForEachHopGroup(count, [&](int32_t k, int32_t hops) {
-        LagPairChain chains[8];
+        LagPairChain chains[4];
         int32_t i = 0;
         for (int32_t h = 0; h < hops; ++h) chains[h] = LagPairChain{0.0, 0.0, 0.0f};
 #if QAR_HOP_SUMS_SSE2
-        if (hops == 8) i = LagPairsSideBySide<2>(run + k * step, step, window, length, chains);
-        if (hops == 4) i = LagPairsSideBySide<1>(run + k * step, step, window, length, chains);
+        if (hops == 4) i = LagPairsSideBySide(run + k * step, step, window, length, chains);
 #endif
         for (int32_t h = 0; h < hops; ++h) {
             const float *v = run + (k + h) * step;
@@ -186,11 +193,10 @@ void SumWindowedLagPairs(const float *run, int32_t step, int32_t count, const fl
 
 void SumSquaresFrom(const float *run, int32_t step, int32_t count, int32_t length, double start, double *out) {
     ForEachHopGroup(count, [&](int32_t k, int32_t hops) {
-        double sums[8];
+        double sums[4];
         int32_t i = 0;
         for (int32_t h = 0; h < hops; ++h) sums[h] = start;
 #if QAR_HOP_SUMS_SSE2
-        if (hops == 8) i = SquaresSideBySide<2>(run + k * step, step, length, start, sums);
         if (hops == 4) i = SquaresSideBySide<1>(run + k * step, step, length, start, sums);
 #endif
         for (int32_t h = 0; h < hops; ++h) {
@@ -206,11 +212,10 @@ void SumPredictionErrors(const float *run, int32_t step, int32_t count, int32_t 
                          double *out) {
     const int32_t samples = length + 1;
     ForEachHopGroup(count, [&](int32_t k, int32_t hops) {
-        ErrorChain chains[8];
+        ErrorChain chains[4];
         int32_t t = 0;
         for (int32_t h = 0; h < hops; ++h) chains[h] = ErrorChain{0.0, 0.0f};
 #if QAR_HOP_SUMS_SSE2
-        if (hops == 8) t = ErrorsSideBySide<2>(run + k * step, step, samples, coefficients + k, chains);
         if (hops == 4) t = ErrorsSideBySide<1>(run + k * step, step, samples, coefficients + k, chains);
 #endif
         for (int32_t h = 0; h < hops; ++h) {
