@@ -78,11 +78,25 @@ inline void SplitRadixButterfly(float *d, int32_t i0, int32_t quarter, float c1,
     d[i3 + I] = br * s3 + bi * c3;
 }
 
-// The butterflies of one block: elements base + j for j < n4, twiddle groups
-// at `twiddleStep` groups per j. Group (j * step - 1) holds
-// (cos a, -sin a, cos 3a, -sin 3a) for a = 2 pi j / n2; j = 0 needs none.
 #if QAR_FFT_SSE2
-// Butterflies j .. j + 3; the first block (j = 0) takes the unit twiddles in lane 0.
+// The L-shaped butterfly on four lanes of R and I parts: x[0..3] in, y[0..3] out.
+inline void SplitRadixButterflyLanes(const __m128 *xr, const __m128 *xi, __m128 c1, __m128 s1, __m128 c3, __m128 s3,
+                                     __m128 *yr, __m128 *yi) {
+    yr[0] = _mm_add_ps(xr[0], xr[2]);
+    yi[0] = _mm_add_ps(xi[0], xi[2]);
+    yr[1] = _mm_add_ps(xr[1], xr[3]);
+    yi[1] = _mm_add_ps(xi[1], xi[3]);
+    const __m128 r1 = _mm_sub_ps(xr[0], xr[2]), q1 = _mm_sub_ps(xi[0], xi[2]);
+    const __m128 r2 = _mm_sub_ps(xr[1], xr[3]), q2 = _mm_sub_ps(xi[1], xi[3]);
+    const __m128 ar = _mm_add_ps(r1, q2), ai = _mm_sub_ps(q1, r2);
+    const __m128 br = _mm_sub_ps(r1, q2), bi = _mm_add_ps(q1, r2);
+    yr[2] = _mm_sub_ps(_mm_mul_ps(ar, c1), _mm_mul_ps(ai, s1));
+    yi[2] = _mm_add_ps(_mm_mul_ps(ar, s1), _mm_mul_ps(ai, c1));
+    yr[3] = _mm_sub_ps(_mm_mul_ps(br, c3), _mm_mul_ps(bi, s3));
+    yi[3] = _mm_add_ps(_mm_mul_ps(br, s3), _mm_mul_ps(bi, c3));
+}
+
+// Butterflies j .. j + 3 of one block; the first block (j = 0) takes the unit twiddles in lane 0.
 template <int R, int I>
 inline void SplitRadixButterflies4(float *d, int32_t base, int32_t n4, int32_t j, int32_t twiddleStep,
                                    const float *groups) {
@@ -91,26 +105,70 @@ inline void SplitRadixButterflies4(float *d, int32_t base, int32_t n4, int32_t j
         g[t] = j + t == 0 ? _mm_setr_ps(1.0f, 0.0f, 1.0f, 0.0f)
                           : _mm_loadu_ps(groups + 4 * ((j + t) * twiddleStep - 1));
     _MM_TRANSPOSE4_PS(g[0], g[1], g[2], g[3]);
-    const __m128 c1 = g[0], s1 = g[1], c3 = g[2], s3 = g[3];
-    float *p0 = d + 2 * (base + j), *p1 = p0 + 2 * n4, *p2 = p1 + 2 * n4, *p3 = p2 + 2 * n4;
-    __m128 x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i;
-    Load4<R>(p0, x0r, x0i);
-    Load4<R>(p1, x1r, x1i);
-    Load4<R>(p2, x2r, x2i);
-    Load4<R>(p3, x3r, x3i);
-    Store4<R>(p0, _mm_add_ps(x0r, x2r), _mm_add_ps(x0i, x2i));
-    Store4<R>(p1, _mm_add_ps(x1r, x3r), _mm_add_ps(x1i, x3i));
-    const __m128 r1 = _mm_sub_ps(x0r, x2r), q1 = _mm_sub_ps(x0i, x2i);
-    const __m128 r2 = _mm_sub_ps(x1r, x3r), q2 = _mm_sub_ps(x1i, x3i);
-    const __m128 ar = _mm_add_ps(r1, q2), ai = _mm_sub_ps(q1, r2);
-    const __m128 br = _mm_sub_ps(r1, q2), bi = _mm_add_ps(q1, r2);
-    Store4<R>(p2, _mm_sub_ps(_mm_mul_ps(ar, c1), _mm_mul_ps(ai, s1)),
-              _mm_add_ps(_mm_mul_ps(ar, s1), _mm_mul_ps(ai, c1)));
-    Store4<R>(p3, _mm_sub_ps(_mm_mul_ps(br, c3), _mm_mul_ps(bi, s3)),
-              _mm_add_ps(_mm_mul_ps(br, s3), _mm_mul_ps(bi, c3)));
+    float *p = d + 2 * (base + j);
+    __m128 xr[4], xi[4], yr[4], yi[4];
+    for (int32_t q = 0; q < 4; ++q) Load4<R>(p + 2 * q * n4, xr[q], xi[q]);
+    SplitRadixButterflyLanes(xr, xi, g[0], g[1], g[2], g[3], yr, yi);
+    for (int32_t q = 0; q < 4; ++q) Store4<R>(p + 2 * q * n4, yr[q], yi[q]);
+}
+
+// Blocks of eight points (n4 = 2), two blocks at once: lanes (block, j) =
+// (0, 0), (0, 1), (1, 0), (1, 1); element q of butterfly j is point j + 2 q.
+template <int R, int I>
+inline void EightPointButterflies2(float *d, int32_t first, int32_t second, const float *group) {
+    const __m128 c1 = _mm_setr_ps(1.0f, group[0], 1.0f, group[0]), s1 = _mm_setr_ps(0.0f, group[1], 0.0f, group[1]);
+    const __m128 c3 = _mm_setr_ps(1.0f, group[2], 1.0f, group[2]), s3 = _mm_setr_ps(0.0f, group[3], 0.0f, group[3]);
+    float *p = d + 2 * first, *q = d + 2 * second;
+    __m128 xr[4], xi[4], yr[4], yi[4];
+    for (int32_t k = 0; k < 4; ++k) {
+        const __m128 a = _mm_loadu_ps(p + 4 * k), b = _mm_loadu_ps(q + 4 * k);
+        const __m128 even = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        xr[k] = R == 0 ? even : odd;
+        xi[k] = R == 0 ? odd : even;
+    }
+    SplitRadixButterflyLanes(xr, xi, c1, s1, c3, s3, yr, yi);
+    for (int32_t k = 0; k < 4; ++k) {
+        const __m128 even = R == 0 ? yr[k] : yi[k], odd = R == 0 ? yi[k] : yr[k];
+        _mm_storeu_ps(p + 4 * k, _mm_unpacklo_ps(even, odd));
+        _mm_storeu_ps(q + 4 * k, _mm_unpackhi_ps(even, odd));
+    }
+}
+
+// Blocks of four points (n4 = 1), four blocks at once, one a lane.
+template <int R, int I>
+inline void FourPointButterflies4(float *d, const int32_t *blocks) {
+    const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+    __m128 lo[4], hi[4];  // points 0, 1 and points 2, 3 of each block
+    for (int32_t t = 0; t < 4; ++t) {
+        lo[t] = _mm_loadu_ps(d + 2 * blocks[t]);
+        hi[t] = _mm_loadu_ps(d + 2 * blocks[t] + 4);
+    }
+    _MM_TRANSPOSE4_PS(lo[0], lo[1], lo[2], lo[3]);  // point 0 offset 0, point 0 offset 1, point 1 ...
+    _MM_TRANSPOSE4_PS(hi[0], hi[1], hi[2], hi[3]);
+    __m128 xr[4] = {lo[R], lo[2 + R], hi[R], hi[2 + R]}, xi[4] = {lo[I], lo[2 + I], hi[I], hi[2 + I]};
+    __m128 yr[4], yi[4];
+    SplitRadixButterflyLanes(xr, xi, one, zero, one, zero, yr, yi);
+    lo[R] = yr[0];
+    lo[I] = yi[0];
+    lo[2 + R] = yr[1];
+    lo[2 + I] = yi[1];
+    hi[R] = yr[2];
+    hi[I] = yi[2];
+    hi[2 + R] = yr[3];
+    hi[2 + I] = yi[3];
+    _MM_TRANSPOSE4_PS(lo[0], lo[1], lo[2], lo[3]);
+    _MM_TRANSPOSE4_PS(hi[0], hi[1], hi[2], hi[3]);
+    for (int32_t t = 0; t < 4; ++t) {
+        _mm_storeu_ps(d + 2 * blocks[t], lo[t]);
+        _mm_storeu_ps(d + 2 * blocks[t] + 4, hi[t]);
+    }
 }
 #endif
 
+// The butterflies of one block: elements base + j for j < n4, twiddle groups
+// at `twiddleStep` groups per j. Group (j * step - 1) holds
+// (cos a, -sin a, cos 3a, -sin 3a) for a = 2 pi j / n2; j = 0 needs none.
 template <int R, int I>
 inline void SplitRadixButterflies(float *d, int32_t base, int32_t n4, int32_t twiddleStep, const float *groups) {
     int32_t j = 0;
@@ -135,8 +193,20 @@ void SmallKernel(float *d, int32_t n, const float *groups) {
         const int32_t twiddleStep = n / n2;
         int32_t start = 0, stride = 2 * n2;
         do {
-            for (int32_t base = start; base < n; base += stride)
-                SplitRadixButterflies<R, I>(d, base, n4, twiddleStep, groups);
+            int32_t base = start;
+#if QAR_FFT_SSE2
+            // The blocks of the last two stages are too short to fill a vector: their butterflies go side by side.
+            if (n4 == 1) {
+                for (; base + 3 * stride < n; base += 4 * stride) {
+                    const int32_t blocks[4] = {base, base + stride, base + 2 * stride, base + 3 * stride};
+                    FourPointButterflies4<R, I>(d, blocks);
+                }
+            } else if (n4 == 2) {
+                for (; base + stride < n; base += 2 * stride)
+                    EightPointButterflies2<R, I>(d, base, base + stride, groups + 4 * (twiddleStep - 1));
+            }
+#endif
+            for (; base < n; base += stride) SplitRadixButterflies<R, I>(d, base, n4, twiddleStep, groups);
             start = 2 * stride - n2;
             stride <<= 2;
         } while (start < n - 1);
@@ -144,7 +214,15 @@ void SmallKernel(float *d, int32_t n, const float *groups) {
     // The length-2 butterflies that remain.
     int32_t start = 0, stride = 4;
     do {
-        for (int32_t i = start; i < n; i += stride) {
+        int32_t i = start;
+#if QAR_FFT_SSE2
+        for (; i < n; i += stride) {
+            const __m128 v = _mm_loadu_ps(d + 2 * i);  // both points, both parts
+            const __m128 first = _mm_movelh_ps(v, v), second = _mm_movehl_ps(v, v);
+            _mm_storeu_ps(d + 2 * i, _mm_movelh_ps(_mm_add_ps(first, second), _mm_sub_ps(first, second)));
+        }
+#endif
+        for (; i < n; i += stride) {
             const int32_t a = 2 * i, b = a + 2;
             const float ar = d[a + R], ai = d[a + I], br = d[b + R], bi = d[b + I];
             d[a + R] = ar + br;
