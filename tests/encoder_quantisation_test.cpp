@@ -698,9 +698,10 @@ TEST(PeriodicComponent, SearchOverItsGridChoosesAsTheSearchOverEveryBin) {
     }
 }
 
-// Long-block weights w^alpha l^beta: band levels repeat over their bands, and
-// whatever the weights do with that, each coefficient must come out as the
-// plain per-coefficient formula gives it, for any pattern of levels.
+// Long-block weights w^alpha l^beta: band levels repeat over their bands and
+// the inverse envelope is constant above the coded band; whatever the weights
+// do with that, each coefficient must come out as the plain per-coefficient
+// formula gives it, for any pattern of levels.
 TEST(CoefficientWeights, LongWeightsEqualThePerCoefficientFormula) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> u(0.0f, 3.0f);
@@ -725,7 +726,8 @@ TEST(CoefficientWeights, LongWeightsEqualThePerCoefficientFormula) {
             std::vector<float> levels(count), weights(count), want(count);
             for (int32_t k = 0; k < count; ++k) {
                 levels[k] = p.level(k);
-                weights[k] = k % 97 == 0 ? 0.0f : u(rng);
+                // Varying weights, then a constant run as above the coded band, with a NaN in it.
+                weights[k] = k < count / 2 ? (k % 97 == 0 ? 0.0f : u(rng)) : (k == 700 ? nan : 0.25f);
             }
             const float alpha = tonal ? 0.6f : 0.5f, beta = tonal ? 0.72f : 0.6f;
             for (int32_t k = 0; k < count; ++k) {
