@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "api/heap.h"
 #include "dsp/fft.h"
 
@@ -147,7 +151,28 @@ void ForwardMdct(ScratchArena *arena, const float *block, float *out, int32_t bl
     for (int32_t j = threeEighths; j < half; ++j)
         twiddle(j, x[4 * j - half] + x[7 * half - 1 - 4 * j], x[4 * j - half + 2] + x[7 * half - 3 - 4 * j]);
     RunComplexFft(z, set->log2Length[kind] - 1, FftNoScale);
-    for (int32_t i = 0; i < half; ++i) {
+    int32_t i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+    // Four outputs at each end at once: bins i .. i + 3 with their mirrors, lane by lane the scalar steps.
+    const __m128 negate = _mm_set1_ps(-0.0f);
+    auto reversed = [](__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); };
+    for (; i + 4 <= half; i += 4) {
+        const __m128 a0 = _mm_loadu_ps(z + 2 * i), a1 = _mm_loadu_ps(z + 2 * i + 4);
+        const __m128 b0 = _mm_loadu_ps(z + 2 * (half - 4 - i)), b1 = _mm_loadu_ps(z + 2 * (half - 4 - i) + 4);
+        const __m128 ur = _mm_shuffle_ps(a0, a1, _MM_SHUFFLE(2, 0, 2, 0)), ui = _mm_shuffle_ps(a0, a1, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 vr = reversed(_mm_shuffle_ps(b0, b1, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m128 vi = reversed(_mm_shuffle_ps(b0, b1, _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m128 p = _mm_sub_ps(vr, ur), q = _mm_xor_ps(_mm_add_ps(ui, vi), negate);
+        const __m128 r = _mm_add_ps(ur, vr), d = _mm_sub_ps(vi, ui);
+        const __m128 c0 = _mm_loadu_ps(p0 + i), c1 = _mm_loadu_ps(p1 + i);
+        const __m128 c2 = _mm_loadu_ps(p2 + i), c3 = _mm_loadu_ps(p3 + i);
+        const __m128 uu = _mm_add_ps(_mm_sub_ps(r, _mm_mul_ps(c3, p)), _mm_mul_ps(c2, q));
+        const __m128 ww = _mm_add_ps(_mm_add_ps(d, _mm_mul_ps(c2, p)), _mm_mul_ps(c3, q));
+        _mm_storeu_ps(out + i, _mm_add_ps(_mm_mul_ps(c0, uu), _mm_mul_ps(c1, ww)));
+        _mm_storeu_ps(out + a - 4 - i, reversed(_mm_sub_ps(_mm_mul_ps(c1, uu), _mm_mul_ps(c0, ww))));
+    }
+#endif
+    for (; i < half; ++i) {
         const float *u = z + 2 * i, *v = z + 2 * (half - 1 - i);
         const float p = v[0] - u[0], q = -(u[1] + v[1]), r = u[0] + v[0], d = v[1] - u[1];
         const float uu = r - p3[i] * p + p2[i] * q;
