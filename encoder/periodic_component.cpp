@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "dsp/companding.h"
 #include "dsp/dequantisers.h"
 #include "dsp/vector_math.h"
@@ -272,7 +276,18 @@ void EstimatePeriodicComponent(ScratchArena *arena, const float *spectrum, const
     const int32_t d = config.periodicDimension;
 
     MultiplyVectors(length * channels, spectrum, envelope, flattened);
-    for (int32_t v = 0; v < length * channels; ++v) weights[v] = 1.0f / std::sqrt(envelope[v] > kEnvelopeFloor ? envelope[v] : kEnvelopeFloor);
+    int32_t v = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+    // The floored envelope is never negative, so the square root needs no library call: four at a time.
+    const __m128 floor = _mm_set1_ps(kEnvelopeFloor), one = _mm_set1_ps(1.0f);
+    for (; v + 4 <= length * channels; v += 4) {
+        const __m128 e = _mm_loadu_ps(envelope + v);
+        const __m128 above = _mm_cmpgt_ps(e, floor);  // false for a NaN, which takes the floor
+        const __m128 floored = _mm_or_ps(_mm_and_ps(above, e), _mm_andnot_ps(above, floor));
+        _mm_storeu_ps(weights + v, _mm_div_ps(one, _mm_sqrt_ps(floored)));
+    }
+#endif
+    for (; v < length * channels; ++v) weights[v] = 1.0f / std::sqrt(envelope[v] > kEnvelopeFloor ? envelope[v] : kEnvelopeFloor);
     if (config.periodicSubvectorCount <= 0 || d <= 0) {
         // Nothing is coded: the decoder adds no harmonic component either.
         ZeroFloats(length * channels, periodic);

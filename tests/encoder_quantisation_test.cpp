@@ -766,6 +766,32 @@ TEST(PeriodicComponent, GainQuantiserFloorsAtOffAndRefinesOnlyDownwards) {
     EXPECT_EQ(index, first);
 }
 
+// W3 is E^-1/2 of the envelope floored at 1e-30 (a NaN or anything at or below
+// the floor takes the floor), coefficient by coefficient and channel by channel.
+TEST(PeriodicComponent, InverseEnvelopeWeightsFollowTheFlooredEnvelope) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(0.0f, 5.0f);
+    const float specials[] = {0.0f, -0.0f, -1.0f, 1e-30f, 1.5e-30f, 1e-38f, std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(), 1e30f, 100000.0f};
+    for (int entry : {0, 2, 8, 12}) {
+        State s(entry);
+        ASSERT_NE(s.state, nullptr);
+        const VariantConfig &c = s->config;
+        const int32_t total = c.longBlockLength * c.channelCount;
+        std::vector<float> spectrum(4096, 0.0f), envelope(4096), flat(4096), weights(4096), periodic(4096);
+        for (int32_t k = 0; k < total; ++k)
+            envelope[k] = k % 7 == 3 ? specials[size_t(k / 7) % (sizeof specials / sizeof *specials)] : u(rng) * u(rng);
+        FrameRecord record{};
+        EstimatePeriodicComponent(s->arena, spectrum.data(), envelope.data(), flat.data(), weights.data(),
+                                  record.words + kRecordPitchIndices, record.words + kRecordPeriodicIndices,
+                                  record.words + kRecordPeriodicGains, periodic.data(), s.state);
+        for (int32_t k = 0; k < total; ++k) {
+            const float want = 1.0f / std::sqrt(envelope[k] > 1e-30f ? envelope[k] : 1e-30f);
+            ASSERT_EQ(std::memcmp(&weights[k], &want, sizeof want), 0) << "entry " << entry << " coefficient " << k;
+        }
+    }
+}
+
 TEST(PeriodicComponent, SilenceCodesNoComponentAndAHarmonicSpectrumIsMatched) {
     for (int entry : {0, 2, 8, 12}) {
         State s(entry);
