@@ -309,6 +309,47 @@ inline void Radix4Butterflies4(float *d, int32_t g, int32_t s, int32_t k, int32_
 }
 #endif
 
+#if QAR_FFT_SSE2
+// The first radix-4 step (span 1: groups of four adjacent points, k = 0 only,
+// so no twiddles on b and d and the unit on the outer pass): four groups at
+// once, one a lane.
+template <int R, int I>
+inline void Radix4FirstStep4(float *d, int32_t g) {
+    float *p = d + 2 * g;
+    __m128 lo[4], hi[4];  // points a, b and points c, d of each group
+    for (int32_t t = 0; t < 4; ++t) {
+        lo[t] = _mm_loadu_ps(p + 8 * t);
+        hi[t] = _mm_loadu_ps(p + 8 * t + 4);
+    }
+    _MM_TRANSPOSE4_PS(lo[0], lo[1], lo[2], lo[3]);
+    _MM_TRANSPOSE4_PS(hi[0], hi[1], hi[2], hi[3]);
+    const __m128 ar = lo[R], ai = lo[I], br = lo[2 + R], bi = lo[2 + I];
+    const __m128 cr = hi[R], ci = hi[I], dr = hi[2 + R], di = hi[2 + I];
+    const __m128 w1r = _mm_set1_ps(1.0f), w1i = _mm_setzero_ps();
+    const __m128 e0r = _mm_add_ps(ar, br), e0i = _mm_add_ps(ai, bi), e1r = _mm_sub_ps(ar, br), e1i = _mm_sub_ps(ai, bi);
+    const __m128 f0r = _mm_add_ps(cr, dr), f0i = _mm_add_ps(ci, di), f1r = _mm_sub_ps(cr, dr), f1i = _mm_sub_ps(ci, di);
+    const __m128 t0r = _mm_sub_ps(_mm_mul_ps(f0r, w1r), _mm_mul_ps(f0i, w1i));
+    const __m128 t0i = _mm_add_ps(_mm_mul_ps(f0r, w1i), _mm_mul_ps(f0i, w1r));
+    const __m128 u1r = _mm_sub_ps(_mm_mul_ps(f1r, w1r), _mm_mul_ps(f1i, w1i));
+    const __m128 u1i = _mm_add_ps(_mm_mul_ps(f1r, w1i), _mm_mul_ps(f1i, w1r));
+    const __m128 t1r = u1i, t1i = _mm_xor_ps(u1r, _mm_set1_ps(-0.0f));
+    lo[R] = _mm_add_ps(e0r, t0r);   // a
+    lo[I] = _mm_add_ps(e0i, t0i);
+    hi[R] = _mm_sub_ps(e0r, t0r);   // c
+    hi[I] = _mm_sub_ps(e0i, t0i);
+    lo[2 + R] = _mm_add_ps(e1r, t1r);  // b
+    lo[2 + I] = _mm_add_ps(e1i, t1i);
+    hi[2 + R] = _mm_sub_ps(e1r, t1r);  // d
+    hi[2 + I] = _mm_sub_ps(e1i, t1i);
+    _MM_TRANSPOSE4_PS(lo[0], lo[1], lo[2], lo[3]);
+    _MM_TRANSPOSE4_PS(hi[0], hi[1], hi[2], hi[3]);
+    for (int32_t t = 0; t < 4; ++t) {
+        _mm_storeu_ps(p + 8 * t, lo[t]);
+        _mm_storeu_ps(p + 8 * t + 4, hi[t]);
+    }
+}
+#endif
+
 template <int R, int I>
 inline void Radix4Group(float *d, int32_t g, int32_t s, int32_t tableStride, const float *table) {
     int32_t k = 0;
@@ -329,8 +370,12 @@ void LargeKernel(float *d, int32_t n, const float *table) {
     for (int32_t block = 0; block < n; block += blockPoints) {
         for (span = 1; 4 * span <= blockPoints; span *= 4) {
             const int32_t tableStride = n / (4 * span);
-            for (int32_t g = block; g < block + blockPoints; g += 4 * span)
-                Radix4Group<R, I>(d, g, span, tableStride, table);
+            int32_t g = block;
+#if QAR_FFT_SSE2
+            if (span == 1)
+                for (; g + 16 <= block + blockPoints; g += 16) Radix4FirstStep4<R, I>(d, g);
+#endif
+            for (; g < block + blockPoints; g += 4 * span) Radix4Group<R, I>(d, g, span, tableStride, table);
         }
     }
     // Radix-2 stages over the whole array, in chunks of 256 butterflies.
