@@ -352,9 +352,8 @@ inline void Radix4FirstStep4(float *d, int32_t g) {
 
 template <int R, int I>
 inline void Radix4Group(float *d, int32_t g, int32_t s, int32_t tableStride, const float *table) {
-    int32_t k = 0;
     Radix4Butterflies<R, I>(d, g, s, tableStride, table, 0, 1);  // k = 0 takes no twiddles
-    k = 1;
+    int32_t k = 1;
 #if QAR_FFT_SSE2
     for (; k + 4 <= s; k += 4) Radix4Butterflies4<R, I>(d, g, s, k, tableStride, table);
 #endif

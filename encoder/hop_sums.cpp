@@ -2,7 +2,6 @@
 
 #if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
-#include <xmmintrin.h>
 #define QAR_HOP_SUMS_SSE2 1
 #endif
 
@@ -94,58 +93,52 @@ int32_t LagPairsSideBySide(const float *run, int32_t step, const float *window, 
     return i;
 }
 
-template <int Q>
+// Four hops: start + the sum of squares, lane j of pair p hop 2 p + j.
 int32_t SquaresSideBySide(const float *run, int32_t step, int32_t length, double start, double *sums) {
-    __m128d s[2 * Q];
-    for (int p = 0; p < 2 * Q; ++p) s[p] = _mm_set1_pd(start);
+    __m128d s[2] = {_mm_set1_pd(start), _mm_set1_pd(start)};
     int32_t i = 0;
     for (; i + 4 <= length; i += 4) {
-        for (int q = 0; q < Q; ++q) {
-            const float *v = run + 4 * q * step + i;
-            __m128 t[4] = {_mm_loadu_ps(v), _mm_loadu_ps(v + step), _mm_loadu_ps(v + 2 * step),
-                           _mm_loadu_ps(v + 3 * step)};
-            Transpose(t[0], t[1], t[2], t[3]);
-            for (int j = 0; j < 4; ++j) {
-                const __m128d lo = Low(t[j]), hi = High(t[j]);
-                s[2 * q] = _mm_add_pd(s[2 * q], _mm_mul_pd(lo, lo));
-                s[2 * q + 1] = _mm_add_pd(s[2 * q + 1], _mm_mul_pd(hi, hi));
-            }
+        const float *v = run + i;
+        __m128 t[4] = {_mm_loadu_ps(v), _mm_loadu_ps(v + step), _mm_loadu_ps(v + 2 * step), _mm_loadu_ps(v + 3 * step)};
+        Transpose(t[0], t[1], t[2], t[3]);
+        for (int j = 0; j < 4; ++j) {
+            const __m128d lo = Low(t[j]), hi = High(t[j]);
+            s[0] = _mm_add_pd(s[0], _mm_mul_pd(lo, lo));
+            s[1] = _mm_add_pd(s[1], _mm_mul_pd(hi, hi));
         }
     }
-    for (int p = 0; p < 2 * Q; ++p) Spill(s[p], sums + 2 * p);
+    Spill(s[0], sums);
+    Spill(s[1], sums + 2);
     return i;
 }
 
-// Samples t = 0 .. length of each hop (length + 1 of them); the term of t pairs v_t with v_(t-1).
-template <int Q>
+// Four hops' prediction errors over samples t = 0 .. length (length + 1 of
+// them); the term of t pairs v_t with v_(t-1).
 int32_t ErrorsSideBySide(const float *run, int32_t step, int32_t samples, const double *coefficients,
                          ErrorChain *chains) {
-    __m128d sum[2 * Q], previous[2 * Q], c[2 * Q];
-    for (int p = 0; p < 2 * Q; ++p) {
+    __m128d sum[2], previous[2], c[2];
+    for (int p = 0; p < 2; ++p) {
         sum[p] = previous[p] = _mm_setzero_pd();
         c[p] = _mm_loadu_pd(coefficients + 2 * p);
     }
     int32_t t0 = 0;
     for (; t0 + 4 <= samples; t0 += 4) {
-        for (int q = 0; q < Q; ++q) {
-            const float *v = run + 4 * q * step + t0;
-            __m128 t[4] = {_mm_loadu_ps(v), _mm_loadu_ps(v + step), _mm_loadu_ps(v + 2 * step),
-                           _mm_loadu_ps(v + 3 * step)};
-            Transpose(t[0], t[1], t[2], t[3]);
-            for (int j = 0; j < 4; ++j) {
-                const __m128d lo = Low(t[j]), hi = High(t[j]);
-                if (t0 + j > 0) {
-                    const __m128d r0 = _mm_add_pd(lo, _mm_mul_pd(c[2 * q], previous[2 * q]));
-                    const __m128d r1 = _mm_add_pd(hi, _mm_mul_pd(c[2 * q + 1], previous[2 * q + 1]));
-                    sum[2 * q] = _mm_add_pd(sum[2 * q], _mm_mul_pd(r0, r0));
-                    sum[2 * q + 1] = _mm_add_pd(sum[2 * q + 1], _mm_mul_pd(r1, r1));
-                }
-                previous[2 * q] = lo;
-                previous[2 * q + 1] = hi;
+        const float *v = run + t0;
+        __m128 t[4] = {_mm_loadu_ps(v), _mm_loadu_ps(v + step), _mm_loadu_ps(v + 2 * step), _mm_loadu_ps(v + 3 * step)};
+        Transpose(t[0], t[1], t[2], t[3]);
+        for (int j = 0; j < 4; ++j) {
+            const __m128d lo = Low(t[j]), hi = High(t[j]);
+            if (t0 + j > 0) {
+                const __m128d r0 = _mm_add_pd(lo, _mm_mul_pd(c[0], previous[0]));
+                const __m128d r1 = _mm_add_pd(hi, _mm_mul_pd(c[1], previous[1]));
+                sum[0] = _mm_add_pd(sum[0], _mm_mul_pd(r0, r0));
+                sum[1] = _mm_add_pd(sum[1], _mm_mul_pd(r1, r1));
             }
+            previous[0] = lo;
+            previous[1] = hi;
         }
     }
-    for (int p = 0; p < 2 * Q; ++p) {
+    for (int p = 0; p < 2; ++p) {
         double a[2], b[2];
         Spill(sum[p], a);
         Spill(previous[p], b);
@@ -197,7 +190,7 @@ void SumSquaresFrom(const float *run, int32_t step, int32_t count, int32_t lengt
         int32_t i = 0;
         for (int32_t h = 0; h < hops; ++h) sums[h] = start;
 #if QAR_HOP_SUMS_SSE2
-        if (hops == 4) i = SquaresSideBySide<1>(run + k * step, step, length, start, sums);
+        if (hops == 4) i = SquaresSideBySide(run + k * step, step, length, start, sums);
 #endif
         for (int32_t h = 0; h < hops; ++h) {
             const float *v = run + (k + h) * step;
@@ -216,7 +209,7 @@ void SumPredictionErrors(const float *run, int32_t step, int32_t count, int32_t 
         int32_t t = 0;
         for (int32_t h = 0; h < hops; ++h) chains[h] = ErrorChain{0.0, 0.0f};
 #if QAR_HOP_SUMS_SSE2
-        if (hops == 4) t = ErrorsSideBySide<1>(run + k * step, step, samples, coefficients + k, chains);
+        if (hops == 4) t = ErrorsSideBySide(run + k * step, step, samples, coefficients + k, chains);
 #endif
         for (int32_t h = 0; h < hops; ++h) {
             const float *v = run + (k + h) * step;
