@@ -12,10 +12,10 @@ EncodePipeline::EncodePipeline(unsigned inputRate, unsigned inputChannels, const
 {
 }
 
-void EncodePipeline::forward(const std::vector<float>& converted)
+void EncodePipeline::forward(const float* converted, size_t count)
 {
     pcm_.clear();
-    AppendPcm16(converted.data(), converted.size(), pcm_);
+    AppendPcm16(converted, count, pcm_);
     size_t frames = pcm_.size() / variant_.channels;
     if (frames == 0) return;
     if (pcmTap_) pcmTap_(pcm_.data(), frames);
@@ -24,18 +24,23 @@ void EncodePipeline::forward(const std::vector<float>& converted)
 
 void EncodePipeline::push(const float* interleaved, size_t frames)
 {
+    if (inputChannels_ == variant_.channels && resampler_.passesThrough()) {
+        // Already in the variant's form: mixing and resampling would only copy.
+        forward(interleaved, frames * inputChannels_);
+        return;
+    }
     mixed_.clear();
     MixChannels(interleaved, frames, inputChannels_, variant_.channels, mixed_);
     resampled_.clear();
     resampler_.process(mixed_.data(), frames, resampled_);
-    forward(resampled_);
+    forward(resampled_.data(), resampled_.size());
 }
 
 void EncodePipeline::finish()
 {
     resampled_.clear();
     resampler_.finish(resampled_);
-    forward(resampled_);
+    forward(resampled_.data(), resampled_.size());
     encoder_.finish();
 }
 

@@ -23,7 +23,7 @@ public:
     uint64_t codedSamples() const { return encoder_.samples(); }
 
 private:
-    void forward(const std::vector<float>& converted);
+    void forward(const float* converted, size_t count);
 
     unsigned inputChannels_;
     const Variant& variant_;

@@ -23,6 +23,9 @@ public:
     // have been produced, so a file's duration survives conversion to the sample.
     void finish(std::vector<float>& out);
 
+    // True when the rates are equal: process() would only copy.
+    bool passesThrough() const { return soxr_ == nullptr; }
+
     static uint64_t OutputLength(uint64_t inputFrames, double inputRate, double outputRate);
 
 private:

@@ -121,10 +121,22 @@ const int32_t *GetBitReverseTable(int32_t log2Size) {
     if (log2Size < 0 || log2Size >= kCacheSlots) return nullptr;
     if (bitReverseCache[log2Size]) return bitReverseCache[log2Size];
     const int32_t n = int32_t(1) << log2Size;
-    int32_t *table = static_cast<int32_t *>(AllocateZeroed(sizeof(int32_t) * std::size_t(n)));
+    // The n reversals, then the number of pairs i < reverse(i) and the pairs
+    // themselves (at most n / 2), so the permutation runs without a branch an element.
+    int32_t *table = static_cast<int32_t *>(AllocateZeroed(sizeof(int32_t) * (2 * std::size_t(n) + 1)));
     if (!table) return nullptr;
     // Reversal of i from the reversal of i >> 1: shift right and bring the low bit to the top.
     for (int32_t i = 1; i < n; ++i) table[i] = (table[i >> 1] >> 1) | ((i & 1) << (log2Size - 1));
+    int32_t *pairs = table + n + 1;
+    int32_t count = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        if (i < table[i]) {
+            pairs[2 * count] = i;
+            pairs[2 * count + 1] = table[i];
+            ++count;
+        }
+    }
+    table[n] = count;
     bitReverseCache[log2Size] = table;
     return table;
 }
@@ -138,10 +150,8 @@ bool PermuteBitReversed(float *data, int32_t log2Size) {
     const int32_t *reverse = GetBitReverseTable(log2Size);
     if (!reverse) return false;
     const int32_t n = int32_t(1) << log2Size;
-    for (int32_t i = 0; i < n; ++i) {
-        const int32_t j = reverse[i];
-        if (i < j) SwapComplex(data, i, j);
-    }
+    const int32_t *pairs = reverse + n + 1;
+    for (int32_t p = 0; p < reverse[n]; ++p) SwapComplex(data, pairs[2 * p], pairs[2 * p + 1]);
     return true;
 }
 

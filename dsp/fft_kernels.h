@@ -13,7 +13,8 @@ constexpr int32_t kFftLargeLog2 = 11;
 // kernel section at entry 0, the split section at entry h/2, the merge
 // section at entry h. The same table serves a real transform of 2h samples.
 const float *GetFftTwiddleTable(int32_t m);
-// Entry i holds the L-bit reversal of i.
+// Entry i (i < 2^L) holds the L-bit reversal of i; entry 2^L the number of
+// pairs i < reversal(i), which follow it as (i, reversal) pairs.
 const int32_t *GetBitReverseTable(int32_t log2Size);
 inline const float *SplitSectionOf(const float *table, int32_t m) { return table + (int32_t(1) << m); }
 inline const float *MergeSectionOf(const float *table, int32_t m) { return table + 2 * (int32_t(1) << m); }

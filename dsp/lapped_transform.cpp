@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "api/heap.h"
 #include "dsp/fft.h"
 
@@ -139,15 +143,86 @@ void ForwardMdct(ScratchArena *arena, const float *block, float *out, int32_t bl
         z[2 * j] = p4[j] * re - p5[j] * im;
         z[2 * j + 1] = -(p5[j] * re + p4[j] * im);
     };
-    for (int32_t j = 0; j < eighth; ++j)
+    int32_t j = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+    // Four j at a time: the rising reads x[f + 4 j] and x[f + 2 + 4 j], the
+    // falling ones x[e - 1 - 4 j] and x[e - 3 - 4 j], gathered by transposing
+    // 16 consecutive samples; then the same operations lane by lane.
+    const __m128 flip = _mm_set1_ps(-0.0f);
+    auto rising = [x](int32_t f, int32_t j, __m128 &at0, __m128 &at2) {
+        __m128 r0 = _mm_loadu_ps(x + f + 4 * j), r1 = _mm_loadu_ps(x + f + 4 * j + 4);
+        __m128 r2 = _mm_loadu_ps(x + f + 4 * j + 8), r3 = _mm_loadu_ps(x + f + 4 * j + 12);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        at0 = r0;
+        at2 = r2;
+    };
+    auto falling = [x](int32_t e, int32_t j, __m128 &at1, __m128 &at3) {
+        const float *b = x + e - 4 * j - 16;  // lane t reads chunk 3 - t
+        __m128 r0 = _mm_loadu_ps(b), r1 = _mm_loadu_ps(b + 4), r2 = _mm_loadu_ps(b + 8), r3 = _mm_loadu_ps(b + 12);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        at1 = _mm_shuffle_ps(r3, r3, _MM_SHUFFLE(0, 1, 2, 3));  // x[e - 1 - 4 j]
+        at3 = _mm_shuffle_ps(r1, r1, _MM_SHUFFLE(0, 1, 2, 3));  // x[e - 3 - 4 j]
+    };
+    auto twiddle4 = [&](int32_t j, __m128 re, __m128 im) {
+        const __m128 c = _mm_loadu_ps(p4 + j), s = _mm_loadu_ps(p5 + j);
+        const __m128 zr = _mm_sub_ps(_mm_mul_ps(c, re), _mm_mul_ps(s, im));
+        const __m128 zi = _mm_xor_ps(_mm_add_ps(_mm_mul_ps(s, re), _mm_mul_ps(c, im)), flip);
+        _mm_storeu_ps(z + 2 * j, _mm_unpacklo_ps(zr, zi));
+        _mm_storeu_ps(z + 2 * j + 4, _mm_unpackhi_ps(zr, zi));
+    };
+    for (; j + 4 <= eighth; j += 4) {
+        __m128 f0, f2, e1, e3;
+        rising(threeHalves, j, f0, f2);
+        falling(threeHalves, j, e1, e3);
+        twiddle4(j, _mm_xor_ps(_mm_add_ps(e1, f0), flip), _mm_xor_ps(_mm_add_ps(f2, e3), flip));
+    }
+#endif
+    for (; j < eighth; ++j)
         twiddle(j, -(x[threeHalves - 1 - 4 * j] + x[threeHalves + 4 * j]),
                 -(x[threeHalves + 2 + 4 * j] + x[threeHalves - 3 - 4 * j]));
-    for (int32_t j = eighth; j < threeEighths; ++j)
+#if defined(__SSE2__) && defined(__x86_64__)
+    for (; j + 4 <= threeEighths; j += 4) {
+        __m128 f0, f2, e1, e3;
+        rising(-half, j, f0, f2);
+        falling(threeHalves, j, e1, e3);
+        twiddle4(j, _mm_sub_ps(f0, e1), _mm_sub_ps(f2, e3));
+    }
+#endif
+    for (; j < threeEighths; ++j)
         twiddle(j, x[4 * j - half] - x[threeHalves - 1 - 4 * j], x[4 * j - half + 2] - x[threeHalves - 3 - 4 * j]);
-    for (int32_t j = threeEighths; j < half; ++j)
+#if defined(__SSE2__) && defined(__x86_64__)
+    for (; j + 4 <= half; j += 4) {
+        __m128 f0, f2, e1, e3;
+        rising(-half, j, f0, f2);
+        falling(7 * half, j, e1, e3);
+        twiddle4(j, _mm_add_ps(f0, e1), _mm_add_ps(f2, e3));
+    }
+#endif
+    for (; j < half; ++j)
         twiddle(j, x[4 * j - half] + x[7 * half - 1 - 4 * j], x[4 * j - half + 2] + x[7 * half - 3 - 4 * j]);
     RunComplexFft(z, set->log2Length[kind] - 1, FftNoScale);
-    for (int32_t i = 0; i < half; ++i) {
+    int32_t i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+    // Four outputs at each end at once: bins i .. i + 3 with their mirrors, lane by lane the scalar steps.
+    const __m128 negate = _mm_set1_ps(-0.0f);
+    auto reversed = [](__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); };
+    for (; i + 4 <= half; i += 4) {
+        const __m128 a0 = _mm_loadu_ps(z + 2 * i), a1 = _mm_loadu_ps(z + 2 * i + 4);
+        const __m128 b0 = _mm_loadu_ps(z + 2 * (half - 4 - i)), b1 = _mm_loadu_ps(z + 2 * (half - 4 - i) + 4);
+        const __m128 ur = _mm_shuffle_ps(a0, a1, _MM_SHUFFLE(2, 0, 2, 0)), ui = _mm_shuffle_ps(a0, a1, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 vr = reversed(_mm_shuffle_ps(b0, b1, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m128 vi = reversed(_mm_shuffle_ps(b0, b1, _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m128 p = _mm_sub_ps(vr, ur), q = _mm_xor_ps(_mm_add_ps(ui, vi), negate);
+        const __m128 r = _mm_add_ps(ur, vr), d = _mm_sub_ps(vi, ui);
+        const __m128 c0 = _mm_loadu_ps(p0 + i), c1 = _mm_loadu_ps(p1 + i);
+        const __m128 c2 = _mm_loadu_ps(p2 + i), c3 = _mm_loadu_ps(p3 + i);
+        const __m128 uu = _mm_add_ps(_mm_sub_ps(r, _mm_mul_ps(c3, p)), _mm_mul_ps(c2, q));
+        const __m128 ww = _mm_add_ps(_mm_add_ps(d, _mm_mul_ps(c2, p)), _mm_mul_ps(c3, q));
+        _mm_storeu_ps(out + i, _mm_add_ps(_mm_mul_ps(c0, uu), _mm_mul_ps(c1, ww)));
+        _mm_storeu_ps(out + a - 4 - i, reversed(_mm_sub_ps(_mm_mul_ps(c1, uu), _mm_mul_ps(c0, ww))));
+    }
+#endif
+    for (; i < half; ++i) {
         const float *u = z + 2 * i, *v = z + 2 * (half - 1 - i);
         const float p = v[0] - u[0], q = -(u[1] + v[1]), r = u[0] + v[0], d = v[1] - u[1];
         const float uu = r - p3[i] * p + p2[i] * q;

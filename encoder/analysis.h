@@ -36,6 +36,8 @@ void ChooseFrameType(int32_t shortRequest, int32_t mediumRequest, int32_t *frame
 void AnalyseChannelPredictor(ScratchArena *arena, const float *block, float *predictor, const EncoderState *state);
 // lags[1..order] = R(k) scaled by the frame energy; lags[0] is the caller's.
 void ComputeNormalisedAutocorrelation(const float *block, int32_t length, double *lags, int32_t order);
+// The factor that scales R(k) given R(0) = energy, as ComputeNormalisedAutocorrelation applies it.
+double AutocorrelationScale(double energy);
 // predictor[1..order] and reflection[1..order] (k_i = -a_i of stage i).
 void SolveLevinsonDurbin(ScratchArena *arena, int32_t order, const double *lags, float *predictor,
                          float *reflection);

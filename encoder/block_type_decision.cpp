@@ -6,6 +6,7 @@
 #include "dsp/fft.h"
 #include "dsp/vector_math.h"
 #include "encoder/analysis.h"
+#include "encoder/hop_sums.h"
 
 namespace {
 
@@ -52,6 +53,9 @@ constexpr float kDetectorLagWidth = 0.02f;          // lag weight of the order-1
 constexpr float kWindowOffset = 0.54f;              // K_c
 constexpr float kWindowSwing = -0.46f;              // K_d
 constexpr float kWindowAngle = 6.2831853071795864f; // Theta: one period over the window
+
+// L / H is at most 2048 / 128 = 16 in the table below.
+constexpr int32_t kMaxDetectorHops = 64;
 
 struct DetectorRow {
     float pa, pb, pc, pd;
@@ -183,43 +187,51 @@ void DetectTransients(ScratchArena *arena, const float *frame, int32_t tonalFlag
     int32_t mediumReq = 0;
     d->carriedShortRequest = 0;
     const int32_t W = d->windowLength, H = d->hop, U = d->errorSpan, G = d->levelSpan;
-    if (W <= 0 || H <= 0) {
+    const int32_t L = c.longBlockLength, S = c.shortBlockLength;
+    const int32_t n = H > 0 ? L / H : 0;
+    // Every configured detector has spans well inside its window; anything else has no detector.
+    if (W <= 0 || H <= 0 || n < 1 || n > kMaxDetectorHops || W < 2 * H || U > W - 2 || G > W) {
         *shortRequest = shortReq;
         *mediumRequest = mediumReq;
         return;
     }
-    const int32_t L = c.longBlockLength, S = c.shortBlockLength;
-    const int32_t n = L / H;
     const float shortThreshold = tonalFlag ? d->thresholds[2] : d->thresholds[1];
     const float mediumThreshold = tonalFlag ? d->thresholds[3] : d->thresholds[0];
 
-    float *windowed = PushScratchArray<float>(arena, static_cast<uint32_t>(W));
+    // The history as one run: hop k sees positions 1 .. W of its history at
+    // run[k H .. k H + W - 1] (position 0 is always zero). The sums of all hops
+    // are formed first, side by side; the decisions then go hop by hop.
+    const int32_t runLength = W - H + n * H;
+    float *run = PushScratchArray<float>(arena, static_cast<uint32_t>(runLength));
+    double lag0[kMaxDetectorHops], lag1[kMaxDetectorHops], energy[kMaxDetectorHops];
+    double coefficients[kMaxDetectorHops], errors[kMaxDetectorHops];
+    float predictors[kMaxDetectorHops];
+    // Position 0 would add a zero square to the guard, which changes nothing.
+    const int32_t levelFirst = W - G > 1 ? W - G : 1;
     for (int32_t ch = 0; ch < c.channelCount; ++ch) {
         float *hist = d->history[ch];
         float *level = d->levelHistory[ch];
         float *error = d->errorHistory[ch];
+        CopyFloats(W - H, hist + 1, run);
+        GatherChannelSegment(L / 2 + S / 2, n * H, ch, frame, run + W - H, L, c.channelCount);
+
+        SumWindowedLagPairs(run, H, n, d->window, W, lag0, lag1);
+        SumSquaresFrom(run + levelFirst - 1, H, n, W - levelFirst, kLevelGuard, energy);
         for (int32_t k = 0; k < n; ++k) {
-            GatherChannelSegment(L / 2 + S / 2 + k * H, H, ch, frame, hist + W - H + 1, L, c.channelCount);
-
-            double energy = kLevelGuard;
-            for (int32_t m = W - G; m < W; ++m) energy += static_cast<double>(hist[m]) * hist[m];
-            const double g = std::sqrt(energy / G);
-
-            MultiplyVectors(W, hist + 1, d->window, windowed);
-            double lags[2] = {1.0, 0.0};
-            ComputeNormalisedAutocorrelation(windowed, W, lags, 1);
-            lags[0] = 1.0;
+            double lags[2] = {1.0, lag1[k] * AutocorrelationScale(lag0[k])};
             lags[1] *= d->lagWeight;
             float predictor[2], reflection[2];
             SolveLevinsonDurbin(arena, 1, lags, predictor, reflection);
+            predictors[k] = predictor[1];
+            // Each hop's error is that of the previous hop's predictor.
+            coefficients[k] = k == 0 ? double(d->previousPredictor[ch]) : double(predictors[k - 1]);
+        }
+        // Positions W - U - 1 .. W - 1 of each hop.
+        SumPredictionErrors(run + W - U - 2, H, n, U, coefficients, errors);
 
-            const double previousA1 = d->previousPredictor[ch];
-            double e = 0.0;
-            for (int32_t m = W - U; m < W; ++m) {
-                const double r = hist[m] + previousA1 * hist[m - 1];
-                e += r * r;
-            }
-            const float J = static_cast<float>(std::sqrt(e / g));
+        for (int32_t k = 0; k < n; ++k) {
+            const double g = std::sqrt(energy[k] / G);
+            const float J = static_cast<float>(std::sqrt(errors[k] / g));
             const float decayed = level[0] * d->decay;
             const float P = decayed > J ? decayed : J;
             const float X = 2.0f * level[1] - level[2];
@@ -238,11 +250,13 @@ void DetectTransients(ScratchArena *arena, const float *frame, int32_t tonalFlag
             error[0] = J;
             error[2] = error[1];
             error[1] = J;
-            d->previousPredictor[ch] = predictor[1];
-            for (int32_t m = 1; m <= W - H; ++m) hist[m] = hist[m + H];
         }
+        d->previousPredictor[ch] = predictors[n - 1];
+        // As the hop-by-hop shift leaves it: the newest W - H samples, then the last hop's newest H again.
+        CopyFloats(W - H, run + n * H, hist + 1);
+        CopyFloats(H, run + n * H + W - 2 * H, hist + W - H + 1);
     }
-    PopScratchArray<float>(arena, static_cast<uint32_t>(W));
+    PopScratchArray<float>(arena, static_cast<uint32_t>(runLength));
     *shortRequest = shortReq;
     *mediumRequest = mediumReq;
 }

@@ -22,10 +22,31 @@ inline float PowerOf(float x, float exponent) { return std::exp(exponent * std::
 void ShapeLongWeights(float *weights, const float *levels, int32_t tonalFlag, int32_t count) {
     const float alpha = tonalFlag ? 0.6f : 0.5f;
     const float beta = tonalFlag ? 0.72f : 0.6f;
+    // A band's level is the same in all its coefficients, and above the coded
+    // band the inverse envelope is one constant: a logarithm is taken only
+    // when its argument changes, and the power only when either does.
+    float lastWeight = 0.0f, logWeight = 0.0f, lastLevel = 0.0f, logLevel = 0.0f, lastValue = 0.0f;
+    bool started = false;
     for (int32_t k = 0; k < count; ++k) {
+        // Both floored, so never a zero of either sign, nor a NaN: equal values have equal bits.
         const float w = weights[k] > kPowerFloor ? weights[k] : kPowerFloor;
         const float l = levels[k] > kPowerFloor ? levels[k] : kPowerFloor;
-        weights[k] = std::exp(alpha * std::log(w) + beta * std::log(l));
+        const bool sameWeight = started && w == lastWeight, sameLevel = started && l == lastLevel;
+        if (sameWeight && sameLevel) {
+            weights[k] = lastValue;
+            continue;
+        }
+        if (!sameWeight) {
+            lastWeight = w;
+            logWeight = std::log(w);
+        }
+        if (!sameLevel) {
+            lastLevel = l;
+            logLevel = std::log(l);
+        }
+        started = true;
+        lastValue = std::exp(alpha * logWeight + beta * logLevel);
+        weights[k] = lastValue;
     }
 }
 

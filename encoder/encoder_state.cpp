@@ -9,6 +9,7 @@
 #include "dsp/fft_kernels.h"
 #include "encoder/analysis.h"
 #include "encoder/lsf_quantiser.h"
+#include "encoder/periodic_component.h"
 #include "encoder/processor_check.h"
 
 namespace {
@@ -108,6 +109,7 @@ int BuildEncoderState(EncoderState *s) {
 
     s->exhaustiveSearch = 0;
     s->harmonic = HarmonicConfigOfVariant(c);
+    if (PreparePitchSearch(&s->harmonic, &s->pitchSearch)) return 1;
 
     if (BuildStageRecords(s)) return 1;
     if (BuildLagWindow(&s->lagWindow, c.parameters->lagWindowWidth, c.sampleRate, c.lsfOrder)) return 1;

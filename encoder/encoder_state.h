@@ -47,6 +47,17 @@ struct TransientDetectorState {
     int32_t windowLength, hop, errorSpan, levelSpan;  // W, H, U, G
 };
 
+// The pitch search's candidates, fixed by the configuration: built once at
+// open as the bins each candidate's sampling pattern reads, in pattern order.
+constexpr int32_t kMaxPitchCandidates = 128;
+constexpr int32_t kMaxPitchPositions = 64;
+struct PitchSearchGrid {
+    int32_t candidateCount;
+    int32_t binsRead;  // no candidate reads a bin at or beyond this one
+    int32_t binCount[kMaxPitchCandidates];
+    int16_t bins[kMaxPitchCandidates][kMaxPitchPositions];
+};
+
 struct CepstrumAnalysisState {
     float work[4098];
     float window[4096];
@@ -114,6 +125,7 @@ struct EncoderState {
     WorkingCodebooks codebooks;
     PaddedCodebooks padded;
     HarmonicConfig harmonic;
+    PitchSearchGrid pitchSearch;  // of the grid the variant searches
     BlockWindows windows;
     float frequencyCosineTable[4096];
     InterleaveTables interleave;

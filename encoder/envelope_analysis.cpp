@@ -130,6 +130,8 @@ void LagSumPair(const float *x, int32_t length, int32_t k, double *out) {
 
 }  // namespace
 
+double AutocorrelationScale(double energy) { return kAutocorrelationScale / (energy + kEnergyGuard); }
+
 void ComputeNormalisedAutocorrelation(const float *block, int32_t length, double *lags, int32_t order) {
     if (length < 1) return;
     double sums[kMaxOrder + kLagGroup + 1];
@@ -139,7 +141,7 @@ void ComputeNormalisedAutocorrelation(const float *block, int32_t length, double
     for (; last - k >= 2 && length > k + kLagGroup - 1; k += kLagGroup) LagSums(block, length, k, sums + k);
     for (; last - k >= 1 && length > k + 1; k += 2) LagSumPair(block, length, k, sums + k);
     for (; k <= last; ++k) sums[k] = k < length ? DotProduct(length - k, block, block + k) : 0.0;
-    const double scale = kAutocorrelationScale / (sums[0] + kEnergyGuard);
+    const double scale = AutocorrelationScale(sums[0]);
     for (int32_t j = order; j >= 1; --j)
         lags[j] = j < length ? (j <= last ? sums[j] : DotProduct(length - j, block, block + j)) * scale : 0.0;
 }
@@ -356,7 +358,40 @@ void EvaluateLsfEnvelope16(const float *lsf, float *out, const float *table, int
     const double x11 = s * std::cos(double(lsf[11])), x12 = s * std::cos(double(lsf[12]));
     const double x13 = s * std::cos(double(lsf[13])), x14 = s * std::cos(double(lsf[14]));
     const double x15 = s * std::cos(double(lsf[15])), x16 = s * std::cos(double(lsf[16]));
-    for (int32_t i = 0; i < n / 2; ++i) {
+    int32_t i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+    // Two bins a register, each lane the scalar products in the same order.
+    const __m128d one = _mm_set1_pd(1.0), scale = _mm_set1_pd(s);
+    const __m128d y1 = _mm_set1_pd(x1), y2 = _mm_set1_pd(x2), y3 = _mm_set1_pd(x3), y4 = _mm_set1_pd(x4);
+    const __m128d y5 = _mm_set1_pd(x5), y6 = _mm_set1_pd(x6), y7 = _mm_set1_pd(x7), y8 = _mm_set1_pd(x8);
+    const __m128d y9 = _mm_set1_pd(x9), y10 = _mm_set1_pd(x10), y11 = _mm_set1_pd(x11), y12 = _mm_set1_pd(x12);
+    const __m128d y13 = _mm_set1_pd(x13), y14 = _mm_set1_pd(x14), y15 = _mm_set1_pd(x15), y16 = _mm_set1_pd(x16);
+    for (; i + 2 <= n / 2; i += 2) {
+        const __m128d gamma = _mm_set_pd(double(table[4 * i + 6]), double(table[4 * i + 2]));
+        const __m128d v = _mm_mul_pd(scale, gamma);
+        auto minus = [v](__m128d x) { return _mm_sub_pd(v, x); };
+        auto plus = [v](__m128d x) { return _mm_add_pd(v, x); };
+        __m128d even = _mm_mul_pd(one, minus(y1)), odd = _mm_mul_pd(one, minus(y2));
+        __m128d evenMirror = _mm_mul_pd(one, plus(y1)), oddMirror = _mm_mul_pd(one, plus(y2));
+        const __m128d oddRoots[7] = {y3, y5, y7, y9, y11, y13, y15};
+        const __m128d evenRoots[7] = {y4, y6, y8, y10, y12, y14, y16};
+        for (int32_t k = 0; k < 7; ++k) {
+            even = _mm_mul_pd(even, minus(oddRoots[k]));
+            odd = _mm_mul_pd(odd, minus(evenRoots[k]));
+            evenMirror = _mm_mul_pd(evenMirror, plus(oddRoots[k]));
+            oddMirror = _mm_mul_pd(oddMirror, plus(evenRoots[k]));
+        }
+        const __m128d up = _mm_add_pd(one, gamma), down = _mm_sub_pd(one, gamma);
+        const __m128d front = _mm_add_pd(_mm_mul_pd(_mm_mul_pd(even, even), up), _mm_mul_pd(_mm_mul_pd(odd, odd), down));
+        const __m128d back = _mm_add_pd(_mm_mul_pd(_mm_mul_pd(evenMirror, evenMirror), down),
+                                        _mm_mul_pd(_mm_mul_pd(oddMirror, oddMirror), up));
+        const __m128 f = _mm_cvtpd_ps(front), b = _mm_cvtpd_ps(back);
+        _mm_storel_pi(reinterpret_cast<__m64 *>(out + i), f);
+        // Bins n - 1 - i and n - 2 - i: the pair reversed.
+        _mm_storel_pi(reinterpret_cast<__m64 *>(out + n - 2 - i), _mm_shuffle_ps(b, b, _MM_SHUFFLE(3, 2, 0, 1)));
+    }
+#endif
+    for (; i < n / 2; ++i) {
         const double gamma = table[4 * i + 2];
         const double v = s * gamma;
         const double even = 1.0 * (v - x1) * (v - x3) * (v - x5) * (v - x7) * (v - x9) * (v - x11) * (v - x13) *

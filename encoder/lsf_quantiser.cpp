@@ -4,6 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#define QAR_LSF_SSE2 1
+#endif
+
 #include "dsp/companding.h"
 #include "encoder/encoder_state.h"
 #include "encoder/lsf_quantiser.h"
@@ -75,6 +80,39 @@ void FinishReconstruction(const float *x, const float *normaliser, const float *
     SpaceValues(q + 1, p, gapSecond);
     SortValues(q + 1, p);
 }
+
+#if QAR_LSF_SSE2
+// Four codebook rows at once, one a lane, each lane adding its terms in the
+// scalar order. First stage: -2 t.K + K.K of rows i .. i + 3 (p a multiple of 4).
+inline void FirstStageScores4(const float *codebook, int32_t i, const float *t, int32_t p, float *score) {
+    __m128 cross = _mm_setzero_ps(), energy = _mm_setzero_ps();
+    for (int32_t j = 0; j < p; j += 4) {
+        __m128 k0 = _mm_loadu_ps(Row(codebook, i) + j), k1 = _mm_loadu_ps(Row(codebook, i + 1) + j);
+        __m128 k2 = _mm_loadu_ps(Row(codebook, i + 2) + j), k3 = _mm_loadu_ps(Row(codebook, i + 3) + j);
+        _MM_TRANSPOSE4_PS(k0, k1, k2, k3);  // kq: element j + q of the four rows
+        const __m128 k[4] = {k0, k1, k2, k3};
+        for (int32_t q = 0; q < 4; ++q) {
+            cross = _mm_add_ps(cross, _mm_mul_ps(_mm_set1_ps(t[j + q]), k[q]));
+            energy = _mm_add_ps(energy, _mm_mul_ps(k[q], k[q]));
+        }
+    }
+    _mm_storeu_ps(score + i, _mm_add_ps(_mm_mul_ps(_mm_set1_ps(kCrossTermFactor), cross), energy));
+}
+
+// Second stage: the weighted distance over [from, to) of t from first + second
+// rows r .. r + 3, as WeightedLsfDistance forms it for each.
+inline void SplitDistances4(const float *codebook, int32_t r, const float *first, const float *t, const float *w,
+                            int32_t from, int32_t to, float *distance) {
+    const float *s0 = Row(codebook, r), *s1 = Row(codebook, r + 1), *s2 = Row(codebook, r + 2), *s3 = Row(codebook, r + 3);
+    __m128 sum = _mm_setzero_ps();
+    for (int32_t j = from; j < to; ++j) {
+        const __m128 y = _mm_add_ps(_mm_setr_ps(s0[j], s1[j], s2[j], s3[j]), _mm_set1_ps(first[j]));
+        const __m128 d = _mm_sub_ps(_mm_set1_ps(t[j]), y);
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_mul_ps(d, d), _mm_set1_ps(w[j + 1])));
+    }
+    _mm_storeu_ps(distance, sum);
+}
+#endif
 
 }  // namespace
 
@@ -148,7 +186,12 @@ void SearchLsfCodebooks(ScratchArena *arena, const float *l, const float *target
     int32_t bestSet = 0, bestFirst = 0, bestRows[4] = {0, 0, 0, 0};
     for (int32_t s = 0; s < sets; ++s) {
         const float *t = targets + kRowFloats * s;
-        for (int32_t i = 0; i < N1; ++i) {
+        int32_t i = 0;
+#if QAR_LSF_SSE2
+        if (p % 4 == 0)
+            for (; i + 4 <= N1; i += 4) FirstStageScores4(codebook, i, t, p, score);
+#endif
+        for (; i < N1; ++i) {
             const float *K = Row(codebook, i);
             float cross = 0.0f, energy = 0.0f;
             for (int32_t j = 0; j < p; ++j) {
@@ -168,7 +211,20 @@ void SearchLsfCodebooks(ScratchArena *arena, const float *l, const float *target
                 const int32_t from = c->lsfSplitBounds[k], to = c->lsfSplitBounds[k + 1];
                 float splitBest = kNoScore;
                 rows[k] = 0;
-                for (int32_t i = 0; i < N2; ++i) {
+                int32_t i = 0;
+#if QAR_LSF_SSE2
+                for (; i + 4 <= N2; i += 4) {
+                    float d[4];
+                    SplitDistances4(codebook, N1 + i, K1, t, w, from, to, d);
+                    for (int32_t l = 0; l < 4; ++l) {
+                        if (d[l] < splitBest) {
+                            splitBest = d[l];
+                            rows[k] = i + l;
+                        }
+                    }
+                }
+#endif
+                for (; i < N2; ++i) {
                     const float *K2 = Row(codebook, N1 + i);
                     for (int32_t j = from; j < to; ++j) y[j] = K2[j] + K1[j];
                     const float d = WeightedLsfDistance(to - from, t + from, y + from, w + from);

@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "dsp/companding.h"
 #include "dsp/dequantisers.h"
 #include "dsp/vector_math.h"
@@ -52,18 +56,18 @@ float SearchWidthFactor(int32_t rateKhz) {
 
 float GridRound(float x) { return std::trunc(x * kGridScale + kGridRound) * kGridStep; }
 
-// Sum of pi over the first d - 1 positions of the sampling pattern of a
+// Calls visit(bin) for the first d - 1 positions of the sampling pattern of a
 // candidate: the first floor(W/2) bins, then W bins (one when W = 0) around
-// the nearest integers of F, 2F, 3F, ...; positions at or beyond L add nothing.
-template <typename Power>
-Power ScoreCandidate(const Power *power, int32_t length, int32_t d, double fundamental, int32_t width) {
+// the nearest integers of F, 2F, 3F, ...; positions at or beyond L are passed
+// over (they count as positions but are not visited).
+template <typename Visit>
+void WalkCandidate(int32_t length, int32_t d, double fundamental, int32_t width, Visit visit) {
     const int32_t budget = d - 1;
     const int32_t below = width / 2;
     const int32_t span = width > 0 ? width : 1;
-    Power score = 0;
     int32_t count = 0;
     for (int32_t bin = 0; bin < below && count < budget; ++bin, ++count)
-        if (bin < length) score += power[bin];
+        if (bin < length) visit(bin);
     double centreSum = 0.0;
     for (int32_t j = 1; j <= d && count < budget; ++j) {
         centreSum += fundamental;
@@ -71,15 +75,57 @@ Power ScoreCandidate(const Power *power, int32_t length, int32_t d, double funda
         const int32_t first = centre - below;
         for (int32_t q = 0; q < span && count < budget; ++q, ++count) {
             const int32_t bin = first + q;
-            if (bin >= 0 && bin < length) score += power[bin];
+            if (bin >= 0 && bin < length) visit(bin);
         }
     }
-    return score;
 }
 
 int32_t CandidateCount(const HarmonicConfig *config) { return config->pitchMaxIndex + 1; }
 
+// The pitch search's per-bin power, pi = F^2 (E + kappa_e)^-0.1, is only formed
+// for the bins some candidate reads: at 44.1 kHz that is about an eighth of the
+// block, as wide windows use up the d positions within the first harmonics.
+template <typename Value, typename PowerOfEnvelope>
+int32_t ChoosePitch(const float *flattened, const float *envelope, const PitchSearchGrid *grid, Value *power,
+                    PowerOfEnvelope powerOfEnvelope) {
+    for (int32_t i = 0; i < grid->binsRead; ++i) power[i] = powerOfEnvelope(flattened[i], envelope[i]);
+    Value best = static_cast<Value>(-1e30);
+    int32_t bestIndex = 0;
+    for (int32_t k = 0; k < grid->candidateCount; ++k) {
+        // Sum of pi over the candidate's sampling pattern, in pattern order.
+        const int16_t *bins = grid->bins[k];
+        Value score = 0;
+        for (int32_t j = 0; j < grid->binCount[k]; ++j) score += power[bins[j]];
+        if (score > best) {
+            best = score;
+            bestIndex = k;
+        }
+    }
+    return bestIndex;
+}
+
 }  // namespace
+
+int PreparePitchSearch(const HarmonicConfig *config, PitchSearchGrid *grid) {
+    const int32_t count = CandidateCount(config);
+    if (count < 0 || count > kMaxPitchCandidates || config->dimension - 1 > kMaxPitchPositions) return 1;
+    const int32_t length = config->longBlockLength;
+    grid->candidateCount = count;
+    grid->binsRead = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        float fundamental;
+        int32_t width;
+        if (config->logGrid) LogGridCandidate(config, k, &fundamental, &width);
+        else LinearGridCandidate(config, k, &fundamental, &width);
+        int32_t used = 0;
+        WalkCandidate(length, config->dimension, fundamental, width, [grid, k, &used](int32_t bin) {
+            grid->bins[k][used++] = static_cast<int16_t>(bin);
+            if (bin >= grid->binsRead) grid->binsRead = bin + 1;
+        });
+        grid->binCount[k] = used;
+    }
+    return 0;
+}
 
 void LogGridCandidate(const HarmonicConfig *config, int32_t k, float *fundamental, int32_t *width) {
     const double lowest = kLogGridLowest * config->longBlockLength / config->sampleRateKhz;
@@ -105,49 +151,26 @@ void LinearGridCandidate(const HarmonicConfig *config, int32_t k, float *fundame
 }
 
 int32_t SearchPitchLogGrid(ScratchArena *arena, const float *flattened, const float *envelope,
-                           const HarmonicConfig *config) {
+                           const HarmonicConfig *config, const PitchSearchGrid *grid) {
     const int32_t length = config->longBlockLength;
     double *power = PushScratchArray<double>(arena, length);
-    for (int32_t i = 0; i < length; ++i) {
-        const double f = flattened[i];
-        power[i] = f * f * std::pow(double(envelope[i]) + kPitchEnvelopeOffset, kPitchEnvelopeExponent);
-    }
-    double best = -1e30;
-    int32_t bestIndex = 0;
-    for (int32_t k = 0; k < CandidateCount(config); ++k) {
-        float fundamental;
-        int32_t width;
-        LogGridCandidate(config, k, &fundamental, &width);
-        const double score = ScoreCandidate(power, length, config->dimension, fundamental, width);
-        if (score > best) {
-            best = score;
-            bestIndex = k;
-        }
-    }
+    const int32_t best = ChoosePitch(flattened, envelope, grid, power, [](float flat, float env) {
+        const double f = flat;
+        return f * f * std::pow(double(env) + kPitchEnvelopeOffset, kPitchEnvelopeExponent);
+    });
     PopScratchArray<double>(arena, length);
-    return bestIndex;
+    return best;
 }
 
 int32_t SearchPitchLinearGrid(ScratchArena *arena, const float *flattened, const float *envelope,
-                              const HarmonicConfig *config) {
+                              const HarmonicConfig *config, const PitchSearchGrid *grid) {
     const int32_t length = config->longBlockLength;
     float *power = PushScratchArray<float>(arena, length);
-    for (int32_t i = 0; i < length; ++i)
-        power[i] = flattened[i] * flattened[i] * Power(double(envelope[i]) + kPitchEnvelopeOffset, kPitchEnvelopeExponent);
-    float best = -1e30f;
-    int32_t bestIndex = 0;
-    for (int32_t k = 0; k < CandidateCount(config); ++k) {
-        float fundamental;
-        int32_t width;
-        LinearGridCandidate(config, k, &fundamental, &width);
-        const float score = ScoreCandidate(power, length, config->dimension, fundamental, width);
-        if (score > best) {
-            best = score;
-            bestIndex = k;
-        }
-    }
+    const int32_t best = ChoosePitch(flattened, envelope, grid, power, [](float flat, float env) {
+        return flat * flat * Power(double(env) + kPitchEnvelopeOffset, kPitchEnvelopeExponent);
+    });
     PopScratchArray<float>(arena, length);
-    return bestIndex;
+    return best;
 }
 
 void ExtractHarmonicSamples(ScratchArena *arena, const HarmonicConfig *config, int32_t pitchIndex,
@@ -253,7 +276,18 @@ void EstimatePeriodicComponent(ScratchArena *arena, const float *spectrum, const
     const int32_t d = config.periodicDimension;
 
     MultiplyVectors(length * channels, spectrum, envelope, flattened);
-    for (int32_t v = 0; v < length * channels; ++v) weights[v] = 1.0f / std::sqrt(envelope[v] > kEnvelopeFloor ? envelope[v] : kEnvelopeFloor);
+    int32_t v = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+    // The floored envelope is never negative, so the square root needs no library call: four at a time.
+    const __m128 floor = _mm_set1_ps(kEnvelopeFloor), one = _mm_set1_ps(1.0f);
+    for (; v + 4 <= length * channels; v += 4) {
+        const __m128 e = _mm_loadu_ps(envelope + v);
+        const __m128 above = _mm_cmpgt_ps(e, floor);  // false for a NaN, which takes the floor
+        const __m128 floored = _mm_or_ps(_mm_and_ps(above, e), _mm_andnot_ps(above, floor));
+        _mm_storeu_ps(weights + v, _mm_div_ps(one, _mm_sqrt_ps(floored)));
+    }
+#endif
+    for (; v < length * channels; ++v) weights[v] = 1.0f / std::sqrt(envelope[v] > kEnvelopeFloor ? envelope[v] : kEnvelopeFloor);
     if (config.periodicSubvectorCount <= 0 || d <= 0) {
         // Nothing is coded: the decoder adds no harmonic component either.
         ZeroFloats(length * channels, periodic);
@@ -272,8 +306,8 @@ void EstimatePeriodicComponent(ScratchArena *arena, const float *spectrum, const
     for (int32_t c = 0; c < channels; ++c) {
         const float *flat = flattened + c * length;
         const float *env = envelope + c * length;
-        const int32_t pitch = config.lowRateMono ? SearchPitchLogGrid(arena, flat, env, harmonic)
-                                                 : SearchPitchLinearGrid(arena, flat, env, harmonic);
+        const int32_t pitch = config.lowRateMono ? SearchPitchLogGrid(arena, flat, env, harmonic, &state->pitchSearch)
+                                                 : SearchPitchLinearGrid(arena, flat, env, harmonic, &state->pitchSearch);
         pitchWords[c] = pitch;
         float *h = flatSamples + c * d;
         ExtractHarmonicSamples(arena, harmonic, pitch, flat, h);

@@ -23,11 +23,16 @@ void EstimatePeriodicComponent(ScratchArena *arena, const float *spectrum, const
 void LogGridCandidate(const HarmonicConfig *config, int32_t k, float *fundamental, int32_t *width);
 void LinearGridCandidate(const HarmonicConfig *config, int32_t k, float *fundamental, int32_t *width);
 
-// Best pitch index of one channel (L bins of flattened spectrum and envelope).
+// The candidates of the grid config->logGrid names, and how far into the block they read.
+// 1 when the grid has more candidates than the record holds.
+int PreparePitchSearch(const HarmonicConfig *config, PitchSearchGrid *grid);
+
+// Best pitch index of one channel (L bins of flattened spectrum and envelope),
+// over a grid PreparePitchSearch built for the same configuration.
 int32_t SearchPitchLogGrid(ScratchArena *arena, const float *flattened, const float *envelope,
-                           const HarmonicConfig *config);
+                           const HarmonicConfig *config, const PitchSearchGrid *grid);
 int32_t SearchPitchLinearGrid(ScratchArena *arena, const float *flattened, const float *envelope,
-                              const HarmonicConfig *config);
+                              const HarmonicConfig *config, const PitchSearchGrid *grid);
 
 // The d values of one channel at the decoder's harmonic bins; bins at or beyond L give 0.
 // 480 bytes of scratch.

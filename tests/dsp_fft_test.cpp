@@ -268,7 +268,7 @@ TEST(Fft, BitReverseTableAndPermutation) {
     const int32_t *table = GetBitReverseTable(5);
     ASSERT_NE(table, nullptr);
     for (int32_t i = 0; i < 32; ++i) EXPECT_EQ(table[i], Reverse(i, 5)) << i;
-    for (int32_t log2n : {2, 3, 7}) {
+    for (int32_t log2n : {2, 3, 4, 7, 10, 11, 12}) {
         const auto input = NoiseSignal(2 << log2n, 13u);
         auto data = input;
         ASSERT_TRUE(PermuteBitReversed(data.data(), log2n));

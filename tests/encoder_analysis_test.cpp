@@ -4,12 +4,14 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "api/heap.h"
+#include "dsp/lapped_transform.h"
 #include "dsp/lsf_power.h"
 #include "encoder/analysis.h"
 #include "encoder/lsf_quantiser.h"
@@ -492,6 +494,17 @@ TEST(EnvelopeEvaluation, OrderSixteenFastPathEqualsTheGeneralOne) {
         EvaluateLsfEnvelope(lsf.data(), fast.data(), e.s->frequencyCosineTable, 16, L);
         EvaluateLsfEnvelopeAnyOrder(lsf.data(), general.data(), e.s->frequencyCosineTable, 16, L);
         for (int32_t i = 0; i < L; ++i) ASSERT_EQ(fast[size_t(i)], general[size_t(i)]) << i;
+    }
+    // Every block length, and lengths whose half is odd, on tables of their own.
+    for (int32_t n : {2, 6, 10, 64, 512, 1024, 2048}) {
+        std::vector<float> table(static_cast<size_t>(2 * n)), a(static_cast<size_t>(n)), b(static_cast<size_t>(n));
+        BuildFrequencyCosineTable(table.data(), n);
+        for (int trial = 0; trial < 5; ++trial) {
+            const std::vector<float> lsf = RandomLsf(random, 16);
+            EvaluateLsfEnvelope(lsf.data(), a.data(), table.data(), 16, n);
+            EvaluateLsfEnvelopeAnyOrder(lsf.data(), b.data(), table.data(), 16, n);
+            ASSERT_EQ(std::memcmp(a.data(), b.data(), sizeof(float) * size_t(n)), 0) << "n " << n;
+        }
     }
 }
 

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,9 +23,11 @@
 #include "dsp/companding.h"
 #include "dsp/dequantisers.h"
 #include "dsp/harmonics.h"
+#include "dsp/vector_math.h"
 #include "dsp/vq_kernels.h"
 #include "encoder/band_levels.h"
 #include "encoder/codebook_pair_search.h"
+#include "encoder/coefficient_weights.h"
 #include "encoder/encoder_state.h"
 #include "encoder/gains.h"
 #include "encoder/periodic_component.h"
@@ -603,8 +607,10 @@ TEST(PeriodicComponent, SearchSamplesTheMostHarmonicEnergy) {
             const float f0 = FundamentalSpacing(&h, planted);
             for (int32_t j = 1; j * f0 < h.longBlockLength - 1; ++j)
                 flat[static_cast<int32_t>(std::nearbyint(j * f0))] = 3000.0f;
-            const int32_t found = h.logGrid ? SearchPitchLogGrid(scratch.arena, flat.data(), envelope.data(), &h)
-                                            : SearchPitchLinearGrid(scratch.arena, flat.data(), envelope.data(), &h);
+            PitchSearchGrid grid;
+            ASSERT_EQ(PreparePitchSearch(&h, &grid), 0);
+            const int32_t found = h.logGrid ? SearchPitchLogGrid(scratch.arena, flat.data(), envelope.data(), &h, &grid)
+                                            : SearchPitchLinearGrid(scratch.arena, flat.data(), envelope.data(), &h, &grid);
             auto captured = [&](int32_t pitch) {
                 std::vector<float> samples(h.dimension);
                 ExtractHarmonicSamples(scratch.arena, &h, pitch, flat.data(), samples.data());
@@ -619,6 +625,119 @@ TEST(PeriodicComponent, SearchSamplesTheMostHarmonicEnergy) {
             }
         }
     }
+}
+
+// The search as first written: power in every bin, then each candidate's
+// pattern summed in order. The grid's search forms power only where its
+// candidates read and must choose the same index.
+template <typename Value>
+int32_t PlainPitchSearch(const HarmonicConfig &h, const std::vector<float> &flat, const std::vector<float> &env) {
+    const int32_t length = h.longBlockLength, d = h.dimension;
+    std::vector<Value> power(length);
+    for (int32_t i = 0; i < length; ++i) {
+        if (h.logGrid) {
+            const double f = flat[i];
+            power[i] = static_cast<Value>(f * f * std::pow(double(env[i]) + 1e-4, -0.1));
+        } else {
+            power[i] = static_cast<Value>(flat[i] * flat[i] * Power(double(env[i]) + 1e-4, -0.1));
+        }
+    }
+    Value best = static_cast<Value>(-1e30);
+    int32_t bestIndex = 0;
+    for (int32_t k = 0; k <= h.pitchMaxIndex; ++k) {
+        float fundamental;
+        int32_t width;
+        if (h.logGrid) LogGridCandidate(&h, k, &fundamental, &width);
+        else LinearGridCandidate(&h, k, &fundamental, &width);
+        const int32_t budget = d - 1, below = width / 2, span = width > 0 ? width : 1;
+        Value score = 0;
+        int32_t count = 0;
+        for (int32_t bin = 0; bin < below && count < budget; ++bin, ++count)
+            if (bin < length) score += power[bin];
+        double centreSum = 0.0;
+        for (int32_t j = 1; j <= d && count < budget; ++j) {
+            centreSum += fundamental;
+            const int32_t first = static_cast<int32_t>(std::nearbyint(centreSum)) - below;
+            for (int32_t q = 0; q < span && count < budget; ++q, ++count)
+                if (first + q >= 0 && first + q < length) score += power[first + q];
+        }
+        if (score > best) {
+            best = score;
+            bestIndex = k;
+        }
+    }
+    return bestIndex;
+}
+
+TEST(PeriodicComponent, SearchOverItsGridChoosesAsTheSearchOverEveryBin) {
+    ScratchHolder scratch;
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f), e(0.0f, 4.0f);
+    for (int entry = 0; entry < int(QAR_CATALOGUE_SIZE); ++entry) {
+        for (int logGrid : {0, 1}) {
+            const HarmonicConfig h = HarmonicOf(entry, logGrid);
+            PitchSearchGrid grid;
+            ASSERT_EQ(PreparePitchSearch(&h, &grid), 0);
+            ASSERT_LE(grid.binsRead, h.longBlockLength);
+            for (int trial = 0; trial < 6; ++trial) {
+                std::vector<float> flat(h.longBlockLength), env(h.longBlockLength);
+                for (int32_t i = 0; i < h.longBlockLength; ++i) {
+                    // Partials at a random spacing over noise, so that different candidates win.
+                    flat[i] = 100.0f * u(rng);
+                    env[i] = e(rng) * e(rng);
+                }
+                const float spacing = 3.0f + 60.0f * (u(rng) + 1.0f);
+                for (float f = spacing; f < h.longBlockLength - 1; f += spacing)
+                    flat[static_cast<int32_t>(f)] = 2000.0f * (trial + 1);
+                const int32_t found = logGrid ? SearchPitchLogGrid(scratch.arena, flat.data(), env.data(), &h, &grid)
+                                              : SearchPitchLinearGrid(scratch.arena, flat.data(), env.data(), &h, &grid);
+                const int32_t plain = logGrid ? PlainPitchSearch<double>(h, flat, env) : PlainPitchSearch<float>(h, flat, env);
+                EXPECT_EQ(found, plain) << "entry " << entry << " log grid " << logGrid << " trial " << trial;
+            }
+        }
+    }
+}
+
+// Long-block weights w^alpha l^beta: band levels repeat over their bands and
+// the inverse envelope is constant above the coded band; whatever the weights
+// do with that, each coefficient must come out as the plain per-coefficient
+// formula gives it, for any pattern of levels.
+TEST(CoefficientWeights, LongWeightsEqualThePerCoefficientFormula) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(0.0f, 3.0f);
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Pattern {
+        const char *name;
+        std::function<float(int32_t k)> level;
+    };
+    std::vector<float> bandLevels(64);
+    for (float &v : bandLevels) v = u(rng);
+    const Pattern patterns[] = {
+        {"bands of 16", [&](int32_t k) { return bandLevels[size_t(k / 16)]; }},
+        {"bands of 1 to 40", [&](int32_t k) { return bandLevels[size_t(std::sqrt(float(k)))]; }},
+        {"every coefficient its own", [&](int32_t) { return u(rng); }},
+        {"zeros of both signs", [&](int32_t k) { return k % 3 == 0 ? 0.0f : (k % 3 == 1 ? -0.0f : 1.0f); }},
+        {"NaN runs", [&](int32_t k) { return (k / 8) % 2 ? nan : bandLevels[size_t(k / 32)]; }},
+        {"infinities and negatives", [&](int32_t k) { return k % 4 == 0 ? inf : (k % 4 == 1 ? -2.0f : 1e-38f); }},
+    };
+    const int32_t count = 1024;
+    for (const Pattern &p : patterns)
+        for (int32_t tonal : {0, 1}) {
+            std::vector<float> levels(count), weights(count), want(count);
+            for (int32_t k = 0; k < count; ++k) {
+                levels[k] = p.level(k);
+                // Varying weights, then a constant run as above the coded band, with a NaN in it.
+                weights[k] = k < count / 2 ? (k % 97 == 0 ? 0.0f : u(rng)) : (k == 700 ? nan : 0.25f);
+            }
+            const float alpha = tonal ? 0.6f : 0.5f, beta = tonal ? 0.72f : 0.6f;
+            for (int32_t k = 0; k < count; ++k) {
+                const float w = weights[k] > 1e-30f ? weights[k] : 1e-30f;
+                const float l = levels[k] > 1e-30f ? levels[k] : 1e-30f;
+                want[k] = std::exp(alpha * std::log(w) + beta * std::log(l));
+            }
+            ShapeLongWeights(weights.data(), levels.data(), tonal, count);
+            ASSERT_EQ(std::memcmp(weights.data(), want.data(), sizeof(float) * count), 0) << p.name << " tonal " << tonal;
+        }
 }
 
 TEST(PeriodicComponent, GainQuantiserFloorsAtOffAndRefinesOnlyDownwards) {
@@ -645,6 +764,32 @@ TEST(PeriodicComponent, GainQuantiserFloorsAtOffAndRefinesOnlyDownwards) {
     // A larger correlation never moves the index above the first.
     RefinePeriodicGain(2000.0f, 1e6f, 1.0f, &c, &index, &gain);
     EXPECT_EQ(index, first);
+}
+
+// W3 is E^-1/2 of the envelope floored at 1e-30 (a NaN or anything at or below
+// the floor takes the floor), coefficient by coefficient and channel by channel.
+TEST(PeriodicComponent, InverseEnvelopeWeightsFollowTheFlooredEnvelope) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(0.0f, 5.0f);
+    const float specials[] = {0.0f, -0.0f, -1.0f, 1e-30f, 1.5e-30f, 1e-38f, std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(), 1e30f, 100000.0f};
+    for (int entry : {0, 2, 8, 12}) {
+        State s(entry);
+        ASSERT_NE(s.state, nullptr);
+        const VariantConfig &c = s->config;
+        const int32_t total = c.longBlockLength * c.channelCount;
+        std::vector<float> spectrum(4096, 0.0f), envelope(4096), flat(4096), weights(4096), periodic(4096);
+        for (int32_t k = 0; k < total; ++k)
+            envelope[k] = k % 7 == 3 ? specials[size_t(k / 7) % (sizeof specials / sizeof *specials)] : u(rng) * u(rng);
+        FrameRecord record{};
+        EstimatePeriodicComponent(s->arena, spectrum.data(), envelope.data(), flat.data(), weights.data(),
+                                  record.words + kRecordPitchIndices, record.words + kRecordPeriodicIndices,
+                                  record.words + kRecordPeriodicGains, periodic.data(), s.state);
+        for (int32_t k = 0; k < total; ++k) {
+            const float want = 1.0f / std::sqrt(envelope[k] > 1e-30f ? envelope[k] : 1e-30f);
+            ASSERT_EQ(std::memcmp(&weights[k], &want, sizeof want), 0) << "entry " << entry << " coefficient " << k;
+        }
+    }
 }
 
 TEST(PeriodicComponent, SilenceCodesNoComponentAndAHarmonicSpectrumIsMatched) {

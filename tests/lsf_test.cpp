@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+#include "api/variant_catalogue.h"
+#include "dsp/companding.h"
 #include "encoder/analysis.h"
 #include "encoder/lsf_quantiser.h"
 #include "tables/codec_constants.h"
@@ -422,6 +424,145 @@ TEST(LsfQuantiser, EqualScoresKeepTheEarlierRowSetAndCandidate) {
         EXPECT_EQ(record[1], 1);
         EXPECT_EQ(record[2], 0);
         for (int j = 0; j < 4; ++j) EXPECT_FLOAT_EQ(memory[j], l[j + 1]);
+    }
+}
+
+}  // namespace
+
+namespace reference {
+namespace {
+
+// The codebook search as first written, one row at a time, kept to check the
+// four-rows-a-vector search: the same indices for every variant's codebooks.
+constexpr int32_t kRowFloats = 20;
+constexpr int32_t kPreselected = 4;
+constexpr float kCrossTermFactor = -2.0f;
+constexpr float kScoreScale = 1e6f;
+constexpr float kScoreCap = 1e9f;
+constexpr float kCandidateGapSecond = 0.000095f;
+constexpr float kNoScore = 1e38f;
+
+inline const float *Row(const float *codebook, int32_t r) { return codebook + kRowFloats * r; }
+
+// Spacing over count values starting at first (SpreadMinimumGap counts pairs from its element 0).
+void SpaceValues(float *first, int32_t count, float gap) {
+    if (count >= 2) SpreadMinimumGap(count - 1, first + 1, gap);
+}
+void SortValues(float *first, int32_t count) {
+    if (count >= 2) SortAscending(count - 1, first + 1);
+}
+
+// q[1..p] from x: q = n x + predicted, edge rule, two spacing passes, ascending sort.
+void FinishReconstruction(const float *x, const float *normaliser, const float *predicted, int32_t p, float gapFirst,
+                          float gapSecond, float *q) {
+    for (int32_t j = 0; j < p; ++j) q[j + 1] = normaliser[j] * x[j] + predicted[j];
+    ApplyLsfEdgeRule(&q[1], &q[p]);
+    SpaceValues(q + 1, p, gapFirst);
+    SpaceValues(q + 1, p, gapSecond);
+    SortValues(q + 1, p);
+}
+
+void SearchLsfCodebooks(const float *l, const float *targets, const float *w, const float *codebook,
+                        const float *normalisers, const float *predicted, int32_t *record, const VariantConfig *c) {
+    const int32_t p = c->lsfOrder, N1 = c->lsfFirstStageSize, N2 = c->lsfSecondStageSize;
+    const int32_t a = c->lsfSplitCount;
+    const int32_t candidates = N1 < kPreselected ? N1 : kPreselected;
+    float score[64], y[kRowFloats + 1], trial[kRowFloats + 1];
+    int32_t rows[4];
+
+    const int32_t sets = c->lsfSetCount < 2 ? c->lsfSetCount : 2;  // the workspace holds two sets
+    float best = kNoScore;
+    int32_t bestSet = 0, bestFirst = 0, bestRows[4] = {0, 0, 0, 0};
+    for (int32_t s = 0; s < sets; ++s) {
+        const float *t = targets + kRowFloats * s;
+        for (int32_t i = 0; i < N1; ++i) {
+            const float *K = Row(codebook, i);
+            float cross = 0.0f, energy = 0.0f;
+            for (int32_t j = 0; j < p; ++j) {
+                cross += t[j] * K[j];
+                energy += K[j] * K[j];
+            }
+            score[i] = kCrossTermFactor * cross + energy;
+        }
+        for (int32_t n = 0; n < candidates; ++n) {
+            int32_t first = 0;
+            for (int32_t i = 1; i < N1; ++i)
+                if (score[i] < score[first]) first = i;
+            score[first] = kNoScore;
+
+            const float *K1 = Row(codebook, first);
+            for (int32_t k = 0; k < a; ++k) {
+                const int32_t from = c->lsfSplitBounds[k], to = c->lsfSplitBounds[k + 1];
+                float splitBest = kNoScore;
+                rows[k] = 0;
+                for (int32_t i = 0; i < N2; ++i) {
+                    const float *K2 = Row(codebook, N1 + i);
+                    for (int32_t j = from; j < to; ++j) y[j] = K2[j] + K1[j];
+                    const float d = WeightedLsfDistance(to - from, t + from, y + from, w + from);
+                    if (d < splitBest) {
+                        splitBest = d;
+                        rows[k] = i;
+                    }
+                }
+                const float *K2 = Row(codebook, N1 + rows[k]);
+                for (int32_t j = from; j < to; ++j) y[j] = K2[j] + K1[j];
+            }
+            ApplyLsfEdgeRule(&y[0], &y[p - 1]);
+            SpaceValues(y, p, kLsfCodebookGap);
+            FinishReconstruction(y, normalisers + kRowFloats * s, predicted + kRowFloats * s, p, kLsfCodebookGap,
+                                 kCandidateGapSecond, trial);
+            const float D = WeightedLsfDistance(p, l + 1, trial + 1, w);
+            float value = D;
+            if (!c->lowRateMono) {
+                const float scaled = D * kScoreScale;
+                value = scaled < kScoreCap ? static_cast<float>(static_cast<int32_t>(scaled)) : kScoreCap;
+            }
+            if (value < best) {
+                best = value;
+                bestSet = s;
+                bestFirst = first;
+                for (int32_t k = 0; k < a; ++k) bestRows[k] = rows[k];
+            }
+        }
+    }
+    record[0] = bestSet;
+    record[1] = bestFirst;
+    for (int32_t k = 0; k < a; ++k) record[2 + k] = bestRows[k];
+}
+
+}  // namespace
+}  // namespace reference
+
+namespace {
+
+TEST(LsfQuantiser, SearchChoosesAsThePlainOneRowSearch) {
+    std::mt19937 random(31);
+    std::uniform_real_distribution<float> jitter(-0.15f, 0.15f), weight(1.0f, 11.0f), scale(0.5f, 1.5f);
+    for (uint32_t entry = 0; entry < QAR_CATALOGUE_SIZE; ++entry) {
+        OpenState state(CatalogueEntry(entry)->variantCode);
+        ASSERT_NE(state.s, nullptr);
+        const VariantConfig &c = state.s->config;
+        const int32_t p = c.lsfOrder;
+        const float *codebook = state.s->lsfQuantiser->codebook;
+        for (int trial = 0; trial < 40; ++trial) {
+            // Targets near codebook sums, so that close calls between rows happen.
+            const float *base = codebook + 20 * (trial % c.lsfFirstStageSize);
+            float l[21] = {}, w[21] = {}, targets[40] = {}, normalisers[40] = {}, predicted[40] = {};
+            for (int32_t j = 0; j < p; ++j) l[j + 1] = 3.14159265f * float(j + 1) / float(p + 1) + jitter(random);
+            for (int32_t j = 1; j <= p; ++j) w[j] = trial % 3 ? weight(random) : 1.0f;
+            for (int s = 0; s < 2; ++s)
+                for (int32_t j = 0; j < p; ++j) {
+                    targets[20 * s + j] = base[j] + jitter(random);
+                    normalisers[20 * s + j] = scale(random);
+                    predicted[20 * s + j] = 0.1f * jitter(random);
+                }
+            int32_t got[23] = {}, want[23] = {};
+            float q[21], memory[20];
+            SearchLsfCodebooks(state.s->arena, l, targets, w, q, codebook, normalisers, predicted, memory, got, &c);
+            reference::SearchLsfCodebooks(l, targets, w, codebook, normalisers, predicted, want, &c);
+            for (int32_t k = 0; k < 2 + c.lsfSplitCount; ++k)
+                ASSERT_EQ(got[k], want[k]) << "entry " << entry << " trial " << trial << " word " << k;
+        }
     }
 }
 
