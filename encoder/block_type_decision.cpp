@@ -37,13 +37,17 @@ constexpr double kLevelGuard = 1.0;                 // delta: one LSB^2 keeps J 
 // An absolute floor in the units of J, which grows as the square root of the
 // amplitude: steady noise and dense harmonics at full level wobble by some 3 %
 // of J (about 45) against the 1.02 .. 1.05 medium thresholds of the low-rate
-// variants; a rise must clear that to ask for medium blocks.
-constexpr float kMediumMargin = 60.0f;              // K_medium
-// J falling to half twice running (12 dB per sub-block in error power per level)
-// is a real decay, far beyond the few per cent a steady signal wobbles.
-constexpr float kFallRatio = 2.0f;                  // K_fall
-// The peak tracker re-arms within about 100 ms, the span of forward masking.
-constexpr double kPeakDecaySeconds = 0.1;           // tau
+// variants; a rise must clear two thirds of that to ask for medium blocks: medium
+// blocks on smaller rises measured better (1.509 dB at 30, 1.523 at 60; 120 worse).
+constexpr float kMediumMargin = 30.0f;              // K_medium
+// J falling by a fifth twice running is a real decay, still well beyond the few
+// per cent a steady signal wobbles; speech decays then take medium blocks (1.523 dB
+// at 1.25 against 1.595 at 1.5, 1.572 at 1.1; 2 -> 1.5 earlier 1.850 -> 1.802).
+constexpr float kFallRatio = 1.25f;                 // K_fall
+// The peak tracker re-arms within about 50 ms, inside the span of forward masking,
+// so an onset soon after a loud one still asks for short blocks (1.909 dB at 0.05
+// against 1.995 at 0.1; 0.2 worse; 0.025 no better once K_fall was lowered).
+constexpr double kPeakDecaySeconds = 0.05;          // tau
 constexpr float kDetectorLagWidth = 0.02f;          // lag weight of the order-1 predictor
 
 // --- Raised-cosine window ----------------------------------------------------
