@@ -17,16 +17,20 @@ constexpr double kRatioAverage = 0.5;               // K_sum of the sparse test:
 // The first ratio is the share of cepstral energy beyond quefrency 10. A rough log
 // spectrum (noise) puts most of it there (0.9 for white noise, 0.35 and up for
 // coloured noise and speech); the smooth log spectrum of a few partials seen
-// through the window little (0.1 to 0.25). Tonal is a two-frame mean below 0.3:
-// the negative scale turns the test's "above" into that "below".
+// through the window little (0.1 to 0.25). Tonal is a two-frame mean below 0.1:
+// the negative scale turns the test's "above" into that "below". Only the smoothest
+// spectra (one or two steady partials) take the tonal exponents; a wider test measured worse (mean NMR over
+// the validation files, K_fall at 1.5: 1.644 dB at -0.15, 1.595 at -0.1, 1.587 at 0
+// which never flags; earlier steps -0.3 -> -0.25 1.995 -> 1.933, -0.25 -> -0.2 1.850 -> 1.766).
 constexpr double kTonalAverage = -0.5;              // K_sum of the tonal test
-constexpr double kTonalRatio = -0.3;                // K_tonal
-// c1 twenty times c2 in power: one dominant low spectral peak shapes the whole log spectrum.
-constexpr double kTonalPeakRatio = 20.0;            // K_peak
+constexpr double kTonalRatio = -0.1;                // K_tonal
+// c1 forty times c2 in power: one dominant low spectral peak shapes the whole log
+// spectrum (1.494 dB at 40, 1.509 at 20; 10 measured worse).
+constexpr double kTonalPeakRatio = 40.0;            // K_peak
 // Sparse mode: energy at quefrencies 10..29 against 10..99. A flat cepstrum (noise)
 // gives 20/90 = 0.22; steady partials, whose spectrum a few strong lines carry,
-// 0.45 to 0.9.
-constexpr float kSparseOn = 0.55f;                  // K_on
+// 0.45 to 0.9. Only clearly sparse spectra switch on (1.495 dB at 0.65, 1.509 at 0.55).
+constexpr float kSparseOn = 0.65f;                  // K_on
 constexpr float kSparseOff = 0.4f;                  // K_off: hysteresis so the flag does not flicker
 constexpr int32_t kEnvelopeQuefrency = 10;          // quefrencies below belong to the envelope
 constexpr int32_t kShortPeriodEnd = 30;
