@@ -24,9 +24,10 @@ constexpr double kRatioAverage = 0.5;               // K_sum of the sparse test:
 // which never flags; earlier steps -0.3 -> -0.25 1.995 -> 1.933, -0.25 -> -0.2 1.850 -> 1.766).
 constexpr double kTonalAverage = -0.5;              // K_sum of the tonal test
 constexpr double kTonalRatio = -0.1;                // K_tonal
-// c1 forty times c2 in power: one dominant low spectral peak shapes the whole log
-// spectrum (1.494 dB at 40, 1.509 at 20; 10 measured worse).
-constexpr double kTonalPeakRatio = 40.0;            // K_peak
+// c1 eighty times c2 in power: one dominant low spectral peak shapes the whole log
+// spectrum (1.494 dB at 40, 1.509 at 20, 10 worse; later 1.474 at 80 against 1.479
+// at 40, 160 no better).
+constexpr double kTonalPeakRatio = 80.0;            // K_peak
 // Sparse mode: energy at quefrencies 10..29 against 10..99. A flat cepstrum (noise)
 // gives 20/90 = 0.22; steady partials, whose spectrum a few strong lines carry,
 // 0.45 to 0.9. Only clearly sparse spectra switch on (1.495 dB at 0.65, 1.509 at 0.55).
@@ -41,9 +42,10 @@ constexpr double kLevelGuard = 1.0;                 // delta: one LSB^2 keeps J 
 // An absolute floor in the units of J, which grows as the square root of the
 // amplitude: steady noise and dense harmonics at full level wobble by some 3 %
 // of J (about 45) against the 1.02 .. 1.05 medium thresholds of the low-rate
-// variants; a rise must clear two thirds of that to ask for medium blocks: medium
-// blocks on smaller rises measured better (1.509 dB at 30, 1.523 at 60; 120 worse).
-constexpr float kMediumMargin = 30.0f;              // K_medium
+// variants; a rise must clear a third of that to ask for medium blocks: medium
+// blocks on smaller rises measured better (1.509 dB at 30, 1.523 at 60, 120 worse;
+// later 1.464 at 15 against 1.474 at 30, music the same).
+constexpr float kMediumMargin = 15.0f;              // K_medium
 // J falling by a fifth twice running is a real decay, still well beyond the few
 // per cent a steady signal wobbles; speech decays then take medium blocks (1.523 dB
 // at 1.25 against 1.595 at 1.5, 1.572 at 1.1; 2 -> 1.5 earlier 1.850 -> 1.802).
