@@ -55,8 +55,8 @@ void Errors(const float *run, int32_t step, int32_t count, int32_t length, const
 
 // The detector as it was first written: one hop after another over a shifted history.
 constexpr double kLevelGuard = 1.0;
-constexpr float kMediumMargin = 60.0f;
-constexpr float kFallRatio = 2.0f;
+constexpr float kMediumMargin = 15.0f;  // the detector's constants, as tuned
+constexpr float kFallRatio = 1.25f;
 
 void DetectTransients(ScratchArena *arena, const float *frame, int32_t tonalFlag, int32_t *shortRequest,
                       int32_t *mediumRequest, EncoderState *state) {
