@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "dsp/fft.h"
@@ -41,46 +40,39 @@ bool SameValues(const std::vector<float> &a, const std::vector<float> &b) {
     return true;
 }
 
-TEST(FftKernels, VectorButterfliesEqualThePlainOnes) {
+// Each kernel with its vector paths against the same kernel without them.
+struct KernelForms {
+    const char *name;
+    void (*vectorForm)(float *data, int32_t n, int32_t sign, const float *section);
+    void (*plainForm)(float *data, int32_t n, int32_t sign, const float *section);
+    bool splitSection;  // reads the split section of the table, not the kernel section
+};
+
+const KernelForms kKernels[] = {
+    {"small", FftKernelSmall, FftKernelSmallPlain, false},
+    {"large", FftKernelLarge, FftKernelLargePlain, false},
+    {"real split", SplitRealSpectrum, SplitRealSpectrumPlain, true},
+};
+
+TEST(FftKernels, VectorPathsEqualThePlainOnes) {
     std::mt19937 rng(3);
     for (int32_t m = 1; m <= 12; ++m) {
         const int32_t n = int32_t(1) << m;
         const float *table = GetFftTwiddleTable(m);
         ASSERT_NE(table, nullptr);
-        for (int32_t sign : {-1, 1})
-            for (bool specials : {false, true})
-                for (int trial = 0; trial < 3; ++trial) {
-                    const std::vector<float> input = Data(rng, n, specials);
-                    const std::string where = "n " + std::to_string(n) + " sign " + std::to_string(sign) +
-                                              (specials ? " with special values" : "");
-                    std::vector<float> got = input, want = input;
-                    FftKernelSmall(got.data(), n, sign, table);
-                    FftKernelSmallPlain(want.data(), n, sign, table);
-                    ASSERT_TRUE(SameValues(got, want)) << "small " << where;
-                    got = input;
-                    want = input;
-                    FftKernelLarge(got.data(), n, sign, table);
-                    FftKernelLargePlain(want.data(), n, sign, table);
-                    ASSERT_TRUE(SameValues(got, want)) << "large " << where;
-                }
-    }
-    ReleaseFftTables();
-}
-
-TEST(FftKernels, VectorRealSplitEqualsThePlainOne) {
-    std::mt19937 rng(9);
-    for (int32_t m = 1; m <= 12; ++m) {
-        const int32_t h = int32_t(1) << m;
-        const float *table = GetFftTwiddleTable(m);
-        ASSERT_NE(table, nullptr);
-        for (int32_t sign : {-1, 1})
-            for (bool specials : {false, true}) {
-                const std::vector<float> input = Data(rng, h + 1, specials);
-                std::vector<float> got = input, want = input;
-                SplitRealSpectrum(got.data(), h, sign, SplitSectionOf(table, m));
-                SplitRealSpectrumPlain(want.data(), h, sign, SplitSectionOf(table, m));
-                ASSERT_TRUE(SameValues(got, want)) << "h " << h << " sign " << sign << (specials ? " specials" : "");
-            }
+        for (const KernelForms &k : kKernels)
+            for (int32_t sign : {-1, 1})
+                for (bool specials : {false, true})
+                    for (int trial = 0; trial < 3; ++trial) {
+                        // n + 1 points, as the real transform's buffer holds them.
+                        const std::vector<float> input = Data(rng, n + 1, specials);
+                        const float *section = k.splitSection ? SplitSectionOf(table, m) : table;
+                        std::vector<float> got = input, want = input;
+                        k.vectorForm(got.data(), n, sign, section);
+                        k.plainForm(want.data(), n, sign, section);
+                        ASSERT_TRUE(SameValues(got, want)) << k.name << " n " << n << " sign " << sign
+                                                           << (specials ? " with special values" : "");
+                    }
     }
     ReleaseFftTables();
 }
