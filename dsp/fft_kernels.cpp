@@ -475,32 +475,27 @@ void SplitReal(float *data, int32_t h, int32_t sign, const float *splitSection) 
     }
 }
 
-template <bool Vector>
-void SmallKernelOfSign(float *data, int32_t n, int32_t sign, const float *kernelSection) {
+// Exponent +1 reads the real and imaginary parts at exchanged offsets.
+template <bool Large, bool Vector>
+void RunKernel(float *data, int32_t n, int32_t sign, const float *kernelSection) {
     if (n < 2) return;
-    if (sign > 0)
-        SmallKernel<0, 1, Vector>(data, n, kernelSection);
-    else
-        SmallKernel<1, 0, Vector>(data, n, kernelSection);
-}
-
-template <bool Vector>
-void LargeKernelOfSign(float *data, int32_t n, int32_t sign, const float *kernelSection) {
-    if (n < 2) return;
-    if (sign > 0)
-        LargeKernel<0, 1, Vector>(data, n, kernelSection);
-    else
-        LargeKernel<1, 0, Vector>(data, n, kernelSection);
+    if (Large) {
+        if (sign > 0) LargeKernel<0, 1, Vector>(data, n, kernelSection);
+        else LargeKernel<1, 0, Vector>(data, n, kernelSection);
+    } else {
+        if (sign > 0) SmallKernel<0, 1, Vector>(data, n, kernelSection);
+        else SmallKernel<1, 0, Vector>(data, n, kernelSection);
+    }
 }
 
 }  // namespace
 
 void FftKernelSmall(float *data, int32_t n, int32_t sign, const float *kernelSection) {
-    SmallKernelOfSign<true>(data, n, sign, kernelSection);
+    RunKernel<false, true>(data, n, sign, kernelSection);
 }
 
 void FftKernelLarge(float *data, int32_t n, int32_t sign, const float *kernelSection) {
-    LargeKernelOfSign<true>(data, n, sign, kernelSection);
+    RunKernel<true, true>(data, n, sign, kernelSection);
 }
 
 void SplitRealSpectrum(float *data, int32_t h, int32_t sign, const float *splitSection) {
@@ -508,11 +503,11 @@ void SplitRealSpectrum(float *data, int32_t h, int32_t sign, const float *splitS
 }
 
 void FftKernelSmallPlain(float *data, int32_t n, int32_t sign, const float *kernelSection) {
-    SmallKernelOfSign<false>(data, n, sign, kernelSection);
+    RunKernel<false, false>(data, n, sign, kernelSection);
 }
 
 void FftKernelLargePlain(float *data, int32_t n, int32_t sign, const float *kernelSection) {
-    LargeKernelOfSign<false>(data, n, sign, kernelSection);
+    RunKernel<true, false>(data, n, sign, kernelSection);
 }
 
 void SplitRealSpectrumPlain(float *data, int32_t h, int32_t sign, const float *splitSection) {
