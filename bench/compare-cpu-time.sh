@@ -11,24 +11,18 @@
 # Environment: BENCH_CPU=core (default 2), VARIANTS="2 6 14" (default all).
 # Needs sox, bc, opus-tools and GNU time (/usr/bin/time).
 set -euo pipefail
+. "$(dirname "$0")/bench-common.sh"
 
 BEFORE=${1:?before: path of a qar tool}
 AFTER=${2:?after: path of a qar tool}
 INPUT=${3:-}
 RUNS=${4:-9}
 CPU=${BENCH_CPU:-2}
-for tool in sox opusenc taskset bc /usr/bin/time; do
-    command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
-done
+require_tools sox opusenc taskset bc /usr/bin/time
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
-if [ -z "$INPUT" ]; then
-    sox -n -r 44100 -c 2 -b 16 "$WORK/noise.wav" synth 60 pinknoise vol 0.25
-    sox -n -r 44100 -c 2 -b 16 "$WORK/tone.wav" synth 60 sine 220-3500 vol 0.25
-    sox -m "$WORK/noise.wav" "$WORK/tone.wav" "$WORK/source.wav"
-    INPUT="$WORK/source.wav"
-fi
+[ -n "$INPUT" ] || INPUT=$(generate_default_input "$WORK")
 
 # CPU seconds (user + system) of one pinned run of "$@".
 cpu_time() {
@@ -45,8 +39,7 @@ printf '%-3s %5s %2s %7s | %7s %7s %7s | %8s %8s %8s\n' v rate ch kbit/s before 
 VARIANTS=${VARIANTS:-$(seq 0 15)}
 for v in $VARIANTS; do
     read -r index ch rate kbps < <(awk -v v="$v" '$1 == v' "$WORK/variants.txt")
-    in="$WORK/in_${rate}_${ch}.wav"
-    [ -f "$in" ] || sox "$INPUT" -r "$rate" -c "$ch" -b 16 "$in"
+    in=$(input_in_format "$INPUT" "$WORK" "$rate" "$ch")
     tb=1000; ta=1000; to=1000
     for ((r = 0; r < RUNS; ++r)); do
         tb=$(smaller "$(cpu_time "$BEFORE" encode "$in" "$WORK/before.qar" --variant "$index" --force)" "$tb")

@@ -14,28 +14,21 @@
 # Needs sox, opus-tools; lame and vorbis-tools are optional
 # (apt-get install sox opus-tools lame vorbis-tools).
 set -euo pipefail
+. "$(dirname "$0")/bench-common.sh"
 
 INPUT=${1:-}
 REPEATS=${2:-5}
 QAR=${QAR:-build/cli/qar}
 CPU=${BENCH_CPU:-2}
 [ -x "$QAR" ] || { echo "qar tool not found at $QAR (set QAR=...)" >&2; exit 1; }
-for tool in sox opusenc opusdec taskset; do
-    command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
-done
+require_tools sox opusenc opusdec taskset
 HAVE_LAME=0; command -v lame >/dev/null && HAVE_LAME=1
 HAVE_VORBIS=0; command -v oggenc >/dev/null && command -v oggdec >/dev/null && HAVE_VORBIS=1
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
-if [ -z "$INPUT" ]; then
-    # 60 s: a tone sweeping 220 Hz to 3.5 kHz over pink noise, stereo, 44.1 kHz.
-    sox -n -r 44100 -c 2 -b 16 "$WORK/noise.wav" synth 60 pinknoise vol 0.25
-    sox -n -r 44100 -c 2 -b 16 "$WORK/tone.wav" synth 60 sine 220-3500 vol 0.25
-    sox -m "$WORK/noise.wav" "$WORK/tone.wav" "$WORK/source.wav"
-    INPUT="$WORK/source.wav"
-fi
+[ -n "$INPUT" ] || INPUT=$(generate_default_input "$WORK")
 SECONDS_LONG=$(soxi -D "$INPUT")
 
 # Median wall time in seconds of REPEATS runs of "$@" on the pinned core.
@@ -76,8 +69,7 @@ VARIANTS=${VARIANTS:-$(seq 0 15)}
 "$QAR" list | awk 'NR > 1 {print $1, $2, $4, $5, $6}' > "$WORK/variants.txt"
 for v in $VARIANTS; do
     read -r index code ch rate kbps < <(awk -v v="$v" '$1 == v' "$WORK/variants.txt")
-    in="$WORK/in_${rate}_${ch}.wav"
-    [ -f "$in" ] || sox "$INPUT" -r "$rate" -c "$ch" -b 16 "$in"
+    in=$(input_in_format "$INPUT" "$WORK" "$rate" "$ch")
     kb=$(printf '%.0f' "$kbps")
 
     qenc=$(median_time "$QAR" encode "$in" "$WORK/out.qar" --variant "$index" --force)

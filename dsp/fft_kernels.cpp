@@ -11,6 +11,10 @@
 // same one applied with real and imaginary parts exchanged (swap, transform,
 // swap back), which costs nothing when the kernel simply reads the two parts
 // at exchanged offsets.
+//
+// The templates taking `Vector` leave the four-lane paths out when it is
+// false: that instance is the plain form, the fallback without SSE2 and the
+// one the vector paths must match bit for bit.
 
 namespace {
 
@@ -169,11 +173,12 @@ inline void FourPointButterflies4(float *d, const int32_t *blocks) {
 // The butterflies of one block: elements base + j for j < n4, twiddle groups
 // at `twiddleStep` groups per j. Group (j * step - 1) holds
 // (cos a, -sin a, cos 3a, -sin 3a) for a = 2 pi j / n2; j = 0 needs none.
-template <int R, int I>
+template <int R, int I, bool Vector>
 inline void SplitRadixButterflies(float *d, int32_t base, int32_t n4, int32_t twiddleStep, const float *groups) {
     int32_t j = 0;
 #if QAR_FFT_SSE2
-    for (; j + 4 <= n4; j += 4) SplitRadixButterflies4<R, I>(d, base, n4, j, twiddleStep, groups);
+    if (Vector)
+        for (; j + 4 <= n4; j += 4) SplitRadixButterflies4<R, I>(d, base, n4, j, twiddleStep, groups);
 #endif
     if (j == 0) {
         SplitRadixButterfly<R, I>(d, 2 * base, 2 * n4, 1.0f, 0.0f, 1.0f, 0.0f);
@@ -184,7 +189,7 @@ inline void SplitRadixButterflies(float *d, int32_t base, int32_t n4, int32_t tw
         SplitRadixButterfly<R, I>(d, 2 * (base + j), 2 * n4, g[0], g[1], g[2], g[3]);
 }
 
-template <int R, int I>
+template <int R, int I, bool Vector>
 void SmallKernel(float *d, int32_t n, const float *groups) {
     // Split-radix stages, n2 = n, n/2, ..., 4: each combines L-shaped butterflies
     // whose first elements follow the pattern 0, 3 n2, 15 n2, ... at increasing strides.
@@ -196,17 +201,17 @@ void SmallKernel(float *d, int32_t n, const float *groups) {
             int32_t base = start;
 #if QAR_FFT_SSE2
             // The blocks of the last two stages are too short to fill a vector: their butterflies go side by side.
-            if (n4 == 1) {
+            if (Vector && n4 == 1) {
                 for (; base + 3 * stride < n; base += 4 * stride) {
                     const int32_t blocks[4] = {base, base + stride, base + 2 * stride, base + 3 * stride};
                     FourPointButterflies4<R, I>(d, blocks);
                 }
-            } else if (n4 == 2) {
+            } else if (Vector && n4 == 2) {
                 for (; base + stride < n; base += 2 * stride)
                     EightPointButterflies2<R, I>(d, base, base + stride, groups + 4 * (twiddleStep - 1));
             }
 #endif
-            for (; base < n; base += stride) SplitRadixButterflies<R, I>(d, base, n4, twiddleStep, groups);
+            for (; base < n; base += stride) SplitRadixButterflies<R, I, Vector>(d, base, n4, twiddleStep, groups);
             start = 2 * stride - n2;
             stride <<= 2;
         } while (start < n - 1);
@@ -216,7 +221,7 @@ void SmallKernel(float *d, int32_t n, const float *groups) {
     do {
         int32_t i = start;
 #if QAR_FFT_SSE2
-        for (; i < n; i += stride) {
+        for (; Vector && i < n; i += stride) {
             const __m128 v = _mm_loadu_ps(d + 2 * i);  // both points, both parts
             const __m128 first = _mm_movelh_ps(v, v), second = _mm_movehl_ps(v, v);
             _mm_storeu_ps(d + 2 * i, _mm_movelh_ps(_mm_add_ps(first, second), _mm_sub_ps(first, second)));
@@ -350,17 +355,17 @@ inline void Radix4FirstStep4(float *d, int32_t g) {
 }
 #endif
 
-template <int R, int I>
+template <int R, int I, bool Vector>
 inline void Radix4Group(float *d, int32_t g, int32_t s, int32_t tableStride, const float *table) {
     Radix4Butterflies<R, I>(d, g, s, tableStride, table, 0, 1);  // k = 0 takes no twiddles
     int32_t k = 1;
 #if QAR_FFT_SSE2
-    for (; k + 4 <= s; k += 4) Radix4Butterflies4<R, I>(d, g, s, k, tableStride, table);
+    for (; Vector && k + 4 <= s; k += 4) Radix4Butterflies4<R, I>(d, g, s, k, tableStride, table);
 #endif
     Radix4Butterflies<R, I>(d, g, s, tableStride, table, k, s);
 }
 
-template <int R, int I>
+template <int R, int I, bool Vector>
 void LargeKernel(float *d, int32_t n, const float *table) {
     // The first ten stages stay inside blocks of 1024 points (8 KB), so each
     // block is finished while it sits in the cache.
@@ -371,10 +376,10 @@ void LargeKernel(float *d, int32_t n, const float *table) {
             const int32_t tableStride = n / (4 * span);
             int32_t g = block;
 #if QAR_FFT_SSE2
-            if (span == 1)
+            if (Vector && span == 1)
                 for (; g + 16 <= block + blockPoints; g += 16) Radix4FirstStep4<R, I>(d, g);
 #endif
-            for (; g < block + blockPoints; g += 4 * span) Radix4Group<R, I>(d, g, span, tableStride, table);
+            for (; g < block + blockPoints; g += 4 * span) Radix4Group<R, I, Vector>(d, g, span, tableStride, table);
         }
     }
     // Radix-2 stages over the whole array, in chunks of 256 butterflies.
@@ -386,7 +391,7 @@ void LargeKernel(float *d, int32_t n, const float *table) {
                 const int32_t last = chunk + kChunk < span ? chunk + kChunk : span;
                 int32_t k = chunk;
 #if QAR_FFT_SSE2
-                for (; k + 4 <= last; k += 4) {
+                for (; Vector && k + 4 <= last; k += 4) {
                     float *pa = d + 2 * (g + k), *pb = pa + 2 * span;
                     __m128 ar, ai, br, bi, wr, wi;
                     Load4<R>(pa, ar, ai);
@@ -414,52 +419,37 @@ void LargeKernel(float *d, int32_t n, const float *table) {
     }
 }
 
-}  // namespace
-
-void FftKernelSmall(float *data, int32_t n, int32_t sign, const float *kernelSection) {
-    if (n < 2) return;
-    if (sign > 0)
-        SmallKernel<0, 1>(data, n, kernelSection);
-    else
-        SmallKernel<1, 0>(data, n, kernelSection);
-}
-
-void FftKernelLarge(float *data, int32_t n, int32_t sign, const float *kernelSection) {
-    if (n < 2) return;
-    if (sign > 0)
-        LargeKernel<0, 1>(data, n, kernelSection);
-    else
-        LargeKernel<1, 0>(data, n, kernelSection);
-}
-
-void SplitRealSpectrum(float *data, int32_t h, int32_t sign, const float *splitSection) {
+template <bool Vector>
+void SplitReal(float *data, int32_t h, int32_t sign, const float *splitSection) {
     // X_k = E_k + w^k O_k with E_k = (Z_k + conj Z_(h-k)) / 2, O_k = -i (Z_k - conj Z_(h-k)) / 2,
     // w = e^(-s pi i / h) for sign s; and X_(h-k) = conj(E_k - w^k O_k).
     // Split entry t holds (cos(pi t / h) / 2, (1 - sin(pi t / h)) / 2).
     const float exponentSign = sign > 0 ? -1.0f : 1.0f;
     int32_t k = 1;
 #if QAR_FFT_SSE2
-    // Bins k .. k + 3 with their mirrors h - k - 3 .. h - k, while the two runs stay apart.
-    const __m128 two = _mm_set1_ps(2.0f), one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
-    const __m128 minusHalf = _mm_set1_ps(-0.5f), signs = _mm_set1_ps(exponentSign), negate = _mm_set1_ps(-0.0f);
-    for (; k + 3 < h - k - 3; k += 4) {
-        __m128 kr, ki, rr, ri, e0, e1;
-        Load4<0>(data + 2 * k, kr, ki);
-        Load4<0>(data + 2 * (h - k - 3), rr, ri);
-        rr = _mm_shuffle_ps(rr, rr, _MM_SHUFFLE(0, 1, 2, 3));  // lane j: bin h - (k + j)
-        ri = _mm_shuffle_ps(ri, ri, _MM_SHUFFLE(0, 1, 2, 3));
-        Load4<0>(splitSection + 2 * (k - 1), e0, e1);
-        const __m128 wr = _mm_mul_ps(two, e0);
-        const __m128 wi = _mm_mul_ps(signs, _mm_sub_ps(one, _mm_mul_ps(two, e1)));
-        const __m128 er = _mm_mul_ps(half, _mm_add_ps(kr, rr)), ei = _mm_mul_ps(half, _mm_sub_ps(ki, ri));
-        const __m128 dr = _mm_sub_ps(kr, rr), di = _mm_add_ps(ki, ri);
-        const __m128 or_ = _mm_mul_ps(half, di), oi = _mm_mul_ps(minusHalf, dr);
-        const __m128 tr = _mm_sub_ps(_mm_mul_ps(wr, or_), _mm_mul_ps(wi, oi));
-        const __m128 ti = _mm_add_ps(_mm_mul_ps(wr, oi), _mm_mul_ps(wi, or_));
-        Store4<0>(data + 2 * k, _mm_add_ps(er, tr), _mm_add_ps(ei, ti));
-        const __m128 outR = _mm_sub_ps(er, tr), outI = _mm_xor_ps(_mm_sub_ps(ei, ti), negate);
-        Store4<0>(data + 2 * (h - k - 3), _mm_shuffle_ps(outR, outR, _MM_SHUFFLE(0, 1, 2, 3)),
-                  _mm_shuffle_ps(outI, outI, _MM_SHUFFLE(0, 1, 2, 3)));
+    if (Vector) {
+        // Bins k .. k + 3 with their mirrors h - k - 3 .. h - k, while the two runs stay apart.
+        const __m128 two = _mm_set1_ps(2.0f), one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
+        const __m128 minusHalf = _mm_set1_ps(-0.5f), signs = _mm_set1_ps(exponentSign), negate = _mm_set1_ps(-0.0f);
+        for (; k + 3 < h - k - 3; k += 4) {
+            __m128 kr, ki, rr, ri, e0, e1;
+            Load4<0>(data + 2 * k, kr, ki);
+            Load4<0>(data + 2 * (h - k - 3), rr, ri);
+            rr = _mm_shuffle_ps(rr, rr, _MM_SHUFFLE(0, 1, 2, 3));  // lane j: bin h - (k + j)
+            ri = _mm_shuffle_ps(ri, ri, _MM_SHUFFLE(0, 1, 2, 3));
+            Load4<0>(splitSection + 2 * (k - 1), e0, e1);
+            const __m128 wr = _mm_mul_ps(two, e0);
+            const __m128 wi = _mm_mul_ps(signs, _mm_sub_ps(one, _mm_mul_ps(two, e1)));
+            const __m128 er = _mm_mul_ps(half, _mm_add_ps(kr, rr)), ei = _mm_mul_ps(half, _mm_sub_ps(ki, ri));
+            const __m128 dr = _mm_sub_ps(kr, rr), di = _mm_add_ps(ki, ri);
+            const __m128 or_ = _mm_mul_ps(half, di), oi = _mm_mul_ps(minusHalf, dr);
+            const __m128 tr = _mm_sub_ps(_mm_mul_ps(wr, or_), _mm_mul_ps(wi, oi));
+            const __m128 ti = _mm_add_ps(_mm_mul_ps(wr, oi), _mm_mul_ps(wi, or_));
+            Store4<0>(data + 2 * k, _mm_add_ps(er, tr), _mm_add_ps(ei, ti));
+            const __m128 outR = _mm_sub_ps(er, tr), outI = _mm_xor_ps(_mm_sub_ps(ei, ti), negate);
+            Store4<0>(data + 2 * (h - k - 3), _mm_shuffle_ps(outR, outR, _MM_SHUFFLE(0, 1, 2, 3)),
+                      _mm_shuffle_ps(outI, outI, _MM_SHUFFLE(0, 1, 2, 3)));
+        }
     }
 #endif
     for (; 2 * k < h; ++k) {
@@ -483,6 +473,45 @@ void SplitRealSpectrum(float *data, int32_t h, int32_t sign, const float *splitS
         float *mid = data + h;
         mid[1] = exponentSign * mid[1];
     }
+}
+
+// Exponent +1 reads the real and imaginary parts at exchanged offsets.
+template <bool Large, bool Vector>
+void RunKernel(float *data, int32_t n, int32_t sign, const float *kernelSection) {
+    if (n < 2) return;
+    if (Large) {
+        if (sign > 0) LargeKernel<0, 1, Vector>(data, n, kernelSection);
+        else LargeKernel<1, 0, Vector>(data, n, kernelSection);
+    } else {
+        if (sign > 0) SmallKernel<0, 1, Vector>(data, n, kernelSection);
+        else SmallKernel<1, 0, Vector>(data, n, kernelSection);
+    }
+}
+
+}  // namespace
+
+void FftKernelSmall(float *data, int32_t n, int32_t sign, const float *kernelSection) {
+    RunKernel<false, true>(data, n, sign, kernelSection);
+}
+
+void FftKernelLarge(float *data, int32_t n, int32_t sign, const float *kernelSection) {
+    RunKernel<true, true>(data, n, sign, kernelSection);
+}
+
+void SplitRealSpectrum(float *data, int32_t h, int32_t sign, const float *splitSection) {
+    SplitReal<true>(data, h, sign, splitSection);
+}
+
+void FftKernelSmallPlain(float *data, int32_t n, int32_t sign, const float *kernelSection) {
+    RunKernel<false, false>(data, n, sign, kernelSection);
+}
+
+void FftKernelLargePlain(float *data, int32_t n, int32_t sign, const float *kernelSection) {
+    RunKernel<true, false>(data, n, sign, kernelSection);
+}
+
+void SplitRealSpectrumPlain(float *data, int32_t h, int32_t sign, const float *splitSection) {
+    SplitReal<false>(data, h, sign, splitSection);
 }
 
 void MergeRealSpectrum(float *data, int32_t m, int32_t flags, const float *mergeSection) {

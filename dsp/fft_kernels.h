@@ -29,6 +29,12 @@ void SplitRealSpectrum(float *data, int32_t h, int32_t sign, const float *splitS
 // Bins X_1 .. X_(h-1) back into the packed half-size spectrum (element 0 is left to the caller).
 void MergeRealSpectrum(float *data, int32_t m, int32_t flags, const float *mergeSection);
 
+// The same three without the vector paths (what a build without SSE2 runs),
+// for checking that the vector paths give the same bits.
+void FftKernelSmallPlain(float *data, int32_t n, int32_t sign, const float *kernelSection);
+void FftKernelLargePlain(float *data, int32_t n, int32_t sign, const float *kernelSection);
+void SplitRealSpectrumPlain(float *data, int32_t h, int32_t sign, const float *splitSection);
+
 // Element i moves to position reverse(i); false (data untouched) when the table cannot be had.
 bool PermuteBitReversed(float *data, int32_t log2Size);
 

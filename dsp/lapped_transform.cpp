@@ -128,7 +128,12 @@ int BuildTransformTables(TransformSet *out, int32_t longLength, int32_t longLog2
 
 void ReleaseTransformTables(TransformSet *set) { ReleaseField(&set->tables); }
 
-void ForwardMdct(ScratchArena *arena, const float *block, float *out, int32_t blockKind, const TransformSet *set) {
+namespace {
+
+// Vector false leaves out the four-lane paths: the plain transform, the one a
+// build without SSE2 runs and the one the vector paths must match bit for bit.
+template <bool Vector>
+void ForwardMdctWith(ScratchArena *arena, const float *block, float *out, int32_t blockKind, const TransformSet *set) {
     const int32_t kind = blockKind >= 0 && blockKind <= 2 ? blockKind : 0;
     const int32_t a = set->length[kind];
     const float *group = set->tables + kind * kGroupFloats;
@@ -170,7 +175,7 @@ void ForwardMdct(ScratchArena *arena, const float *block, float *out, int32_t bl
         _mm_storeu_ps(z + 2 * j, _mm_unpacklo_ps(zr, zi));
         _mm_storeu_ps(z + 2 * j + 4, _mm_unpackhi_ps(zr, zi));
     };
-    for (; j + 4 <= eighth; j += 4) {
+    for (; Vector && j + 4 <= eighth; j += 4) {
         __m128 f0, f2, e1, e3;
         rising(threeHalves, j, f0, f2);
         falling(threeHalves, j, e1, e3);
@@ -181,7 +186,7 @@ void ForwardMdct(ScratchArena *arena, const float *block, float *out, int32_t bl
         twiddle(j, -(x[threeHalves - 1 - 4 * j] + x[threeHalves + 4 * j]),
                 -(x[threeHalves + 2 + 4 * j] + x[threeHalves - 3 - 4 * j]));
 #if defined(__SSE2__) && defined(__x86_64__)
-    for (; j + 4 <= threeEighths; j += 4) {
+    for (; Vector && j + 4 <= threeEighths; j += 4) {
         __m128 f0, f2, e1, e3;
         rising(-half, j, f0, f2);
         falling(threeHalves, j, e1, e3);
@@ -191,7 +196,7 @@ void ForwardMdct(ScratchArena *arena, const float *block, float *out, int32_t bl
     for (; j < threeEighths; ++j)
         twiddle(j, x[4 * j - half] - x[threeHalves - 1 - 4 * j], x[4 * j - half + 2] - x[threeHalves - 3 - 4 * j]);
 #if defined(__SSE2__) && defined(__x86_64__)
-    for (; j + 4 <= half; j += 4) {
+    for (; Vector && j + 4 <= half; j += 4) {
         __m128 f0, f2, e1, e3;
         rising(-half, j, f0, f2);
         falling(7 * half, j, e1, e3);
@@ -206,7 +211,7 @@ void ForwardMdct(ScratchArena *arena, const float *block, float *out, int32_t bl
     // Four outputs at each end at once: bins i .. i + 3 with their mirrors, lane by lane the scalar steps.
     const __m128 negate = _mm_set1_ps(-0.0f);
     auto reversed = [](__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); };
-    for (; i + 4 <= half; i += 4) {
+    for (; Vector && i + 4 <= half; i += 4) {
         const __m128 a0 = _mm_loadu_ps(z + 2 * i), a1 = _mm_loadu_ps(z + 2 * i + 4);
         const __m128 b0 = _mm_loadu_ps(z + 2 * (half - 4 - i)), b1 = _mm_loadu_ps(z + 2 * (half - 4 - i) + 4);
         const __m128 ur = _mm_shuffle_ps(a0, a1, _MM_SHUFFLE(2, 0, 2, 0)), ui = _mm_shuffle_ps(a0, a1, _MM_SHUFFLE(3, 1, 3, 1));
@@ -231,6 +236,17 @@ void ForwardMdct(ScratchArena *arena, const float *block, float *out, int32_t bl
         out[a - 1 - i] = p1[i] * uu - p0[i] * ww;
     }
     PopScratch(arena, kForwardScratchBytes);
+}
+
+}  // namespace
+
+void ForwardMdct(ScratchArena *arena, const float *block, float *out, int32_t blockKind, const TransformSet *set) {
+    ForwardMdctWith<true>(arena, block, out, blockKind, set);
+}
+
+void ForwardMdctPlain(ScratchArena *arena, const float *block, float *out, int32_t blockKind,
+                      const TransformSet *set) {
+    ForwardMdctWith<false>(arena, block, out, blockKind, set);
 }
 
 void InverseMdct(ScratchArena *arena, const float *coefficients, float *out, int32_t a, int32_t log2a, int32_t step,

@@ -46,6 +46,9 @@ void ReleaseTransformTables(TransformSet *set);
 // Orthonormal MDCT of 2a windowed samples into a coefficients; blockKind
 // selects a (other values read as long). 8200 bytes of scratch.
 void ForwardMdct(ScratchArena *arena, const float *block, float *out, int32_t blockKind, const TransformSet *set);
+// The same transform without the vector paths (what a build without SSE2 runs).
+void ForwardMdctPlain(ScratchArena *arena, const float *block, float *out, int32_t blockKind,
+                      const TransformSet *set);
 
 // Its transpose: a coefficients into 2a samples, using every step-th entry of
 // a frequency cosine table built for the long length L = a * step (entry i =

@@ -30,6 +30,14 @@ void ConfigureTransientDetector(TransientDetectorState *detector, int32_t sample
 void AnalyseCepstrum(const float *frame, int32_t *tonalFlag, int32_t *sparseMode, EncoderState *state);
 void DetectTransients(ScratchArena *arena, const float *frame, int32_t tonalFlag, int32_t *shortRequest,
                       int32_t *mediumRequest, EncoderState *state);
+// delta: one LSB^2 added to each hop's level energy keeps J finite on silence.
+constexpr double kTransientLevelGuard = 1.0;
+// One hop of channel ch from its level energy (guard included) and prediction
+// error: J, the peak tracker and the histories move on, and the requests are
+// raised (a short request on the last hop is carried into the next frame).
+void DecideTransientHop(TransientDetectorState *detector, int32_t ch, double energy, double errorSum,
+                        float shortThreshold, float mediumThreshold, bool lastHop, int32_t *shortRequest,
+                        int32_t *mediumRequest);
 void ChooseFrameType(int32_t shortRequest, int32_t mediumRequest, int32_t *frameType, FrameTypeState *state);
 
 // Spectral envelope: the predictor of one windowed 2L-sample block (21 floats, element 0 = 1).

@@ -39,7 +39,6 @@ constexpr int32_t kShortPeriodEnd = 30;
 constexpr int32_t kPeriodEnd = 100;
 
 // --- Transient detector ------------------------------------------------------
-constexpr double kLevelGuard = 1.0;                 // delta: one LSB^2 keeps J finite on silence
 // An absolute floor in the units of J, which grows as the square root of the
 // amplitude: steady noise and dense harmonics at full level wobble by some 3 %
 // of J (about 45) against the 1.02 .. 1.05 medium thresholds of the low-rate
@@ -189,6 +188,32 @@ void AnalyseCepstrum(const float *frame, int32_t *tonalFlag, int32_t *sparseMode
     *sparseMode = sparse;
 }
 
+void DecideTransientHop(TransientDetectorState *d, int32_t ch, double energy, double errorSum, float shortThreshold,
+                        float mediumThreshold, bool lastHop, int32_t *shortRequest, int32_t *mediumRequest) {
+    float *level = d->levelHistory[ch];
+    float *error = d->errorHistory[ch];
+    const double g = std::sqrt(energy / d->levelSpan);
+    const float J = static_cast<float>(std::sqrt(errorSum / g));
+    const float decayed = level[0] * d->decay;
+    const float P = decayed > J ? decayed : J;
+    const float X = 2.0f * level[1] - level[2];
+
+    if (P - X * mediumThreshold > kMediumMargin) *mediumRequest = 1;
+    if (P - X * shortThreshold > 0.0f) {
+        *mediumRequest = 0;
+        *shortRequest = 1;
+        if (lastHop) d->carriedShortRequest = 1;
+    }
+    if (*shortRequest != 1 && J * kFallRatio < error[1] && error[1] * kFallRatio < error[2]) *mediumRequest = 1;
+
+    level[0] = P;
+    level[2] = level[1];
+    level[1] = P;
+    error[0] = J;
+    error[2] = error[1];
+    error[1] = J;
+}
+
 void DetectTransients(ScratchArena *arena, const float *frame, int32_t tonalFlag, int32_t *shortRequest,
                       int32_t *mediumRequest, EncoderState *state) {
     const VariantConfig &c = state->config;
@@ -220,13 +245,11 @@ void DetectTransients(ScratchArena *arena, const float *frame, int32_t tonalFlag
     const int32_t levelFirst = W - G > 1 ? W - G : 1;
     for (int32_t ch = 0; ch < c.channelCount; ++ch) {
         float *hist = d->history[ch];
-        float *level = d->levelHistory[ch];
-        float *error = d->errorHistory[ch];
         CopyFloats(W - H, hist + 1, run);
         GatherChannelSegment(L / 2 + S / 2, n * H, ch, frame, run + W - H, L, c.channelCount);
 
         SumWindowedLagPairs(run, H, n, d->window, W, lag0, lag1);
-        SumSquaresFrom(run + levelFirst - 1, H, n, W - levelFirst, kLevelGuard, energy);
+        SumSquaresFrom(run + levelFirst - 1, H, n, W - levelFirst, kTransientLevelGuard, energy);
         for (int32_t k = 0; k < n; ++k) {
             double lags[2] = {1.0, lag1[k] * AutocorrelationScale(lag0[k])};
             lags[1] *= d->lagWeight;
@@ -239,28 +262,9 @@ void DetectTransients(ScratchArena *arena, const float *frame, int32_t tonalFlag
         // Positions W - U - 1 .. W - 1 of each hop.
         SumPredictionErrors(run + W - U - 2, H, n, U, coefficients, errors);
 
-        for (int32_t k = 0; k < n; ++k) {
-            const double g = std::sqrt(energy[k] / G);
-            const float J = static_cast<float>(std::sqrt(errors[k] / g));
-            const float decayed = level[0] * d->decay;
-            const float P = decayed > J ? decayed : J;
-            const float X = 2.0f * level[1] - level[2];
-
-            if (P - X * mediumThreshold > kMediumMargin) mediumReq = 1;
-            if (P - X * shortThreshold > 0.0f) {
-                mediumReq = 0;
-                shortReq = 1;
-                if (k == n - 1) d->carriedShortRequest = 1;
-            }
-            if (shortReq != 1 && J * kFallRatio < error[1] && error[1] * kFallRatio < error[2]) mediumReq = 1;
-
-            level[0] = P;
-            level[2] = level[1];
-            level[1] = P;
-            error[0] = J;
-            error[2] = error[1];
-            error[1] = J;
-        }
+        for (int32_t k = 0; k < n; ++k)
+            DecideTransientHop(d, ch, energy[k], errors[k], shortThreshold, mediumThreshold, k == n - 1, &shortReq,
+                               &mediumReq);
         d->previousPredictor[ch] = predictors[n - 1];
         // As the hop-by-hop shift leaves it: the newest W - H samples, then the last hop's newest H again.
         CopyFloats(W - H, run + n * H, hist + 1);

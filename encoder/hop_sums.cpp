@@ -39,6 +39,15 @@ inline void ErrorStep(ErrorChain *c, float v, double coefficient, bool first) {
 // i + 2, i + 3 of the four hops (hop j in lane j).
 inline void Transpose(__m128 &a, __m128 &b, __m128 &c, __m128 &d) { _MM_TRANSPOSE4_PS(a, b, c, d); }
 
+// Samples i .. i + 3 of four hops from v = run + i: t[j] holds sample i + j of hop q in lane q.
+inline void LoadFourHops(const float *v, int32_t step, __m128 *t) {
+    t[0] = _mm_loadu_ps(v);
+    t[1] = _mm_loadu_ps(v + step);
+    t[2] = _mm_loadu_ps(v + 2 * step);
+    t[3] = _mm_loadu_ps(v + 3 * step);
+    Transpose(t[0], t[1], t[2], t[3]);
+}
+
 inline __m128d Low(__m128 t) { return _mm_cvtps_pd(t); }
 inline __m128d High(__m128 t) { return _mm_cvtps_pd(_mm_movehl_ps(t, t)); }
 
@@ -98,9 +107,8 @@ int32_t SquaresSideBySide(const float *run, int32_t step, int32_t length, double
     __m128d s[2] = {_mm_set1_pd(start), _mm_set1_pd(start)};
     int32_t i = 0;
     for (; i + 4 <= length; i += 4) {
-        const float *v = run + i;
-        __m128 t[4] = {_mm_loadu_ps(v), _mm_loadu_ps(v + step), _mm_loadu_ps(v + 2 * step), _mm_loadu_ps(v + 3 * step)};
-        Transpose(t[0], t[1], t[2], t[3]);
+        __m128 t[4];
+        LoadFourHops(run + i, step, t);
         for (int j = 0; j < 4; ++j) {
             const __m128d lo = Low(t[j]), hi = High(t[j]);
             s[0] = _mm_add_pd(s[0], _mm_mul_pd(lo, lo));
@@ -123,9 +131,8 @@ int32_t ErrorsSideBySide(const float *run, int32_t step, int32_t samples, const 
     }
     int32_t t0 = 0;
     for (; t0 + 4 <= samples; t0 += 4) {
-        const float *v = run + t0;
-        __m128 t[4] = {_mm_loadu_ps(v), _mm_loadu_ps(v + step), _mm_loadu_ps(v + 2 * step), _mm_loadu_ps(v + 3 * step)};
-        Transpose(t[0], t[1], t[2], t[3]);
+        __m128 t[4];
+        LoadFourHops(run + t0, step, t);
         for (int j = 0; j < 4; ++j) {
             const __m128d lo = Low(t[j]), hi = High(t[j]);
             if (t0 + j > 0) {

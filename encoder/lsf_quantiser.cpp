@@ -171,9 +171,13 @@ float WeightedLsfDistance(int32_t n, const float *x, const float *y, const float
     return sum;
 }
 
-void SearchLsfCodebooks(ScratchArena *arena, const float *l, const float *targets, const float *w, float *q,
-                        const float *codebook, const float *normalisers, const float *predicted, float *memoryOut,
-                        int32_t *record, const VariantConfig *c) {
+namespace {
+
+// Vector false leaves out the four-rows-a-vector paths: the plain search.
+template <bool Vector>
+void SearchCodebooks(ScratchArena *arena, const float *l, const float *targets, const float *w, float *q,
+                     const float *codebook, const float *normalisers, const float *predicted, float *memoryOut,
+                     int32_t *record, const VariantConfig *c) {
     const int32_t p = c->lsfOrder, N1 = c->lsfFirstStageSize, N2 = c->lsfSecondStageSize;
     const int32_t a = c->lsfSplitCount;
     const int32_t candidates = N1 < kPreselected ? N1 : kPreselected;
@@ -189,7 +193,7 @@ void SearchLsfCodebooks(ScratchArena *arena, const float *l, const float *target
         const float *t = targets + kRowFloats * s;
         int32_t i = 0;
 #if QAR_LSF_SSE2
-        if (p % 4 == 0)
+        if (Vector && p % 4 == 0)
             for (; i + 4 <= N1; i += 4) FirstStageScores4(codebook, i, t, p, score);
 #endif
         for (; i < N1; ++i) {
@@ -214,7 +218,7 @@ void SearchLsfCodebooks(ScratchArena *arena, const float *l, const float *target
                 rows[k] = 0;
                 int32_t i = 0;
 #if QAR_LSF_SSE2
-                for (; i + 4 <= N2; i += 4) {
+                for (; Vector && i + 4 <= N2; i += 4) {
                     float d[4];
                     SplitDistances4(codebook, N1 + i, K1, t, w, from, to, d);
                     for (int32_t l = 0; l < 4; ++l) {
@@ -265,6 +269,20 @@ void SearchLsfCodebooks(ScratchArena *arena, const float *l, const float *target
     PopScratchArray<float>(arena, kRowFloats + 1);
     PopScratchArray<float>(arena, kRowFloats + 1);
     PopScratchArray<float>(arena, 64);
+}
+
+}  // namespace
+
+void SearchLsfCodebooks(ScratchArena *arena, const float *l, const float *targets, const float *w, float *q,
+                        const float *codebook, const float *normalisers, const float *predicted, float *memoryOut,
+                        int32_t *record, const VariantConfig *c) {
+    SearchCodebooks<true>(arena, l, targets, w, q, codebook, normalisers, predicted, memoryOut, record, c);
+}
+
+void SearchLsfCodebooksPlain(ScratchArena *arena, const float *l, const float *targets, const float *w, float *q,
+                             const float *codebook, const float *normalisers, const float *predicted,
+                             float *memoryOut, int32_t *record, const VariantConfig *c) {
+    SearchCodebooks<false>(arena, l, targets, w, q, codebook, normalisers, predicted, memoryOut, record, c);
 }
 
 void QuantiseChannelLsf(ScratchArena *arena, int32_t channel, const float *lsf, float *q, int32_t *record,

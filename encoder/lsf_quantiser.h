@@ -42,5 +42,10 @@ float WeightedLsfDistance(int32_t n, const float *x, const float *y, const float
 void SearchLsfCodebooks(ScratchArena *arena, const float *input, const float *targets, const float *weights,
                         float *q, const float *codebook, const float *normalisers, const float *predicted,
                         float *memoryOut, int32_t *indexRecord, const VariantConfig *config);
+// The same search without the four-rows-a-vector paths (what a build without
+// SSE2 runs), for checking that they choose the same rows.
+void SearchLsfCodebooksPlain(ScratchArena *arena, const float *input, const float *targets, const float *weights,
+                             float *q, const float *codebook, const float *normalisers, const float *predicted,
+                             float *memoryOut, int32_t *indexRecord, const VariantConfig *config);
 
 #endif

@@ -14,50 +14,6 @@
 #include "dsp/fft.h"
 #include "dsp/lapped_transform.h"
 
-namespace reference {
-namespace {
-
-// The forward transform as first written (one output pair at a time), kept
-// to check the vector form bit for bit; the table layout is the transform set's.
-constexpr int32_t kGroupFloats = 6144;
-constexpr int32_t kArrayFloats = 1024;
-
-void ForwardMdct(const float *block, float *out, int32_t blockKind, const TransformSet *set) {
-    const int32_t kind = blockKind >= 0 && blockKind <= 2 ? blockKind : 0;
-    const int32_t a = set->length[kind];
-    const float *group = set->tables + kind * kGroupFloats;
-    const float *p0 = group, *p1 = group + kArrayFloats, *p2 = group + 2 * kArrayFloats;
-    const float *p3 = group + 3 * kArrayFloats, *p4 = group + 4 * kArrayFloats, *p5 = group + 5 * kArrayFloats;
-    std::vector<float> scratch(2 * size_t(a) + 2);
-    float *z = scratch.data();
-    const float *x = block;
-    const int32_t eighth = a / 8, threeEighths = 3 * a / 8, half = a / 2, threeHalves = 3 * a / 2;
-    // Fold the 2a samples to a values (read once each) and pre-twiddle them.
-    auto twiddle = [&](int32_t j, float re, float im) {
-        z[2 * j] = p4[j] * re - p5[j] * im;
-        z[2 * j + 1] = -(p5[j] * re + p4[j] * im);
-    };
-    for (int32_t j = 0; j < eighth; ++j)
-        twiddle(j, -(x[threeHalves - 1 - 4 * j] + x[threeHalves + 4 * j]),
-                -(x[threeHalves + 2 + 4 * j] + x[threeHalves - 3 - 4 * j]));
-    for (int32_t j = eighth; j < threeEighths; ++j)
-        twiddle(j, x[4 * j - half] - x[threeHalves - 1 - 4 * j], x[4 * j - half + 2] - x[threeHalves - 3 - 4 * j]);
-    for (int32_t j = threeEighths; j < half; ++j)
-        twiddle(j, x[4 * j - half] + x[7 * half - 1 - 4 * j], x[4 * j - half + 2] + x[7 * half - 3 - 4 * j]);
-    RunComplexFft(z, set->log2Length[kind] - 1, FftNoScale);
-    for (int32_t i = 0; i < half; ++i) {
-        const float *u = z + 2 * i, *v = z + 2 * (half - 1 - i);
-        const float p = v[0] - u[0], q = -(u[1] + v[1]), r = u[0] + v[0], d = v[1] - u[1];
-        const float uu = r - p3[i] * p + p2[i] * q;
-        const float ww = d + p2[i] * p + p3[i] * q;
-        out[i] = p0[i] * uu + p1[i] * ww;
-        out[a - 1 - i] = p1[i] * uu - p0[i] * ww;
-    }
-}
-
-}  // namespace
-}  // namespace reference
-
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -228,7 +184,7 @@ TEST(Mdct, ForwardEqualsThePlainFormBitForBit) {
                 }
                 std::vector<float> got(a), want(a);
                 ForwardMdct(f.arena, x.data(), got.data(), blockKind, &f.set);
-                reference::ForwardMdct(x.data(), want.data(), blockKind, &f.set);
+                ForwardMdctPlain(f.arena, x.data(), want.data(), blockKind, &f.set);
                 for (int32_t k = 0; k < a; ++k) {
                     if (got[k] != got[k] && want[k] != want[k]) continue;
                     ASSERT_EQ(std::memcmp(&got[k], &want[k], sizeof(float)), 0)

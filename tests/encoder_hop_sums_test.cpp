@@ -53,10 +53,9 @@ void Errors(const float *run, int32_t step, int32_t count, int32_t length, const
     }
 }
 
-// The detector as it was first written: one hop after another over a shifted history.
-constexpr double kLevelGuard = 1.0;
-constexpr float kMediumMargin = 15.0f;  // the detector's constants, as tuned
-constexpr float kFallRatio = 1.25f;
+// The detector as it was first written: one hop after another over a shifted
+// history, each hop's sums formed on their own; the decision from the sums is
+// the detector's own.
 
 void DetectTransients(ScratchArena *arena, const float *frame, int32_t tonalFlag, int32_t *shortRequest,
                       int32_t *mediumRequest, EncoderState *state) {
@@ -78,13 +77,10 @@ void DetectTransients(ScratchArena *arena, const float *frame, int32_t tonalFlag
     std::vector<float> windowed(W);
     for (int32_t ch = 0; ch < c.channelCount; ++ch) {
         float *hist = d->history[ch];
-        float *level = d->levelHistory[ch];
-        float *error = d->errorHistory[ch];
         for (int32_t k = 0; k < n; ++k) {
             GatherChannelSegment(L / 2 + S / 2 + k * H, H, ch, frame, hist + W - H + 1, L, c.channelCount);
-            double energy = kLevelGuard;
+            double energy = kTransientLevelGuard;
             for (int32_t m = W - G; m < W; ++m) energy += static_cast<double>(hist[m]) * hist[m];
-            const double g = std::sqrt(energy / G);
             MultiplyVectors(W, hist + 1, d->window, windowed.data());
             double lags[2] = {1.0, 0.0};
             ComputeNormalisedAutocorrelation(windowed.data(), W, lags, 1);
@@ -98,23 +94,7 @@ void DetectTransients(ScratchArena *arena, const float *frame, int32_t tonalFlag
                 const double r = hist[m] + previousA1 * hist[m - 1];
                 e += r * r;
             }
-            const float J = static_cast<float>(std::sqrt(e / g));
-            const float decayed = level[0] * d->decay;
-            const float P = decayed > J ? decayed : J;
-            const float X = 2.0f * level[1] - level[2];
-            if (P - X * mediumThreshold > kMediumMargin) mediumReq = 1;
-            if (P - X * shortThreshold > 0.0f) {
-                mediumReq = 0;
-                shortReq = 1;
-                if (k == n - 1) d->carriedShortRequest = 1;
-            }
-            if (shortReq != 1 && J * kFallRatio < error[1] && error[1] * kFallRatio < error[2]) mediumReq = 1;
-            level[0] = P;
-            level[2] = level[1];
-            level[1] = P;
-            error[0] = J;
-            error[2] = error[1];
-            error[1] = J;
+            DecideTransientHop(d, ch, energy, e, shortThreshold, mediumThreshold, k == n - 1, &shortReq, &mediumReq);
             d->previousPredictor[ch] = predictor[1];
             for (int32_t m = 1; m <= W - H; ++m) hist[m] = hist[m + H];
         }

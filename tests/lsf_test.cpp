@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -427,114 +428,8 @@ TEST(LsfQuantiser, EqualScoresKeepTheEarlierRowSetAndCandidate) {
     }
 }
 
-}  // namespace
-
-namespace reference {
-namespace {
-
-// The codebook search as first written, one row at a time, kept to check the
-// four-rows-a-vector search: the same indices for every variant's codebooks.
-constexpr int32_t kRowFloats = 20;
-constexpr int32_t kPreselected = 4;
-constexpr float kCrossTermFactor = -2.0f;
-constexpr float kScoreScale = 1e6f;
-constexpr float kScoreCap = 1e9f;
-constexpr float kCandidateGapSecond = 0.000095f;
-constexpr float kNoScore = 1e38f;
-
-inline const float *Row(const float *codebook, int32_t r) { return codebook + kRowFloats * r; }
-
-// Spacing over count values starting at first (SpreadMinimumGap counts pairs from its element 0).
-void SpaceValues(float *first, int32_t count, float gap) {
-    if (count >= 2) SpreadMinimumGap(count - 1, first + 1, gap);
-}
-void SortValues(float *first, int32_t count) {
-    if (count >= 2) SortAscending(count - 1, first + 1);
-}
-
-// q[1..p] from x: q = n x + predicted, edge rule, two spacing passes, ascending sort.
-void FinishReconstruction(const float *x, const float *normaliser, const float *predicted, int32_t p, float gapFirst,
-                          float gapSecond, float *q) {
-    for (int32_t j = 0; j < p; ++j) q[j + 1] = normaliser[j] * x[j] + predicted[j];
-    ApplyLsfEdgeRule(&q[1], &q[p]);
-    SpaceValues(q + 1, p, gapFirst);
-    SpaceValues(q + 1, p, gapSecond);
-    SortValues(q + 1, p);
-}
-
-void SearchLsfCodebooks(const float *l, const float *targets, const float *w, const float *codebook,
-                        const float *normalisers, const float *predicted, int32_t *record, const VariantConfig *c) {
-    const int32_t p = c->lsfOrder, N1 = c->lsfFirstStageSize, N2 = c->lsfSecondStageSize;
-    const int32_t a = c->lsfSplitCount;
-    const int32_t candidates = N1 < kPreselected ? N1 : kPreselected;
-    float score[64], y[kRowFloats + 1], trial[kRowFloats + 1];
-    int32_t rows[4];
-
-    const int32_t sets = c->lsfSetCount < 2 ? c->lsfSetCount : 2;  // the workspace holds two sets
-    float best = kNoScore;
-    int32_t bestSet = 0, bestFirst = 0, bestRows[4] = {0, 0, 0, 0};
-    for (int32_t s = 0; s < sets; ++s) {
-        const float *t = targets + kRowFloats * s;
-        for (int32_t i = 0; i < N1; ++i) {
-            const float *K = Row(codebook, i);
-            float cross = 0.0f, energy = 0.0f;
-            for (int32_t j = 0; j < p; ++j) {
-                cross += t[j] * K[j];
-                energy += K[j] * K[j];
-            }
-            score[i] = kCrossTermFactor * cross + energy;
-        }
-        for (int32_t n = 0; n < candidates; ++n) {
-            int32_t first = 0;
-            for (int32_t i = 1; i < N1; ++i)
-                if (score[i] < score[first]) first = i;
-            score[first] = kNoScore;
-
-            const float *K1 = Row(codebook, first);
-            for (int32_t k = 0; k < a; ++k) {
-                const int32_t from = c->lsfSplitBounds[k], to = c->lsfSplitBounds[k + 1];
-                float splitBest = kNoScore;
-                rows[k] = 0;
-                for (int32_t i = 0; i < N2; ++i) {
-                    const float *K2 = Row(codebook, N1 + i);
-                    for (int32_t j = from; j < to; ++j) y[j] = K2[j] + K1[j];
-                    const float d = WeightedLsfDistance(to - from, t + from, y + from, w + from);
-                    if (d < splitBest) {
-                        splitBest = d;
-                        rows[k] = i;
-                    }
-                }
-                const float *K2 = Row(codebook, N1 + rows[k]);
-                for (int32_t j = from; j < to; ++j) y[j] = K2[j] + K1[j];
-            }
-            ApplyLsfEdgeRule(&y[0], &y[p - 1]);
-            SpaceValues(y, p, kLsfCodebookGap);
-            FinishReconstruction(y, normalisers + kRowFloats * s, predicted + kRowFloats * s, p, kLsfCodebookGap,
-                                 kCandidateGapSecond, trial);
-            const float D = WeightedLsfDistance(p, l + 1, trial + 1, w);
-            float value = D;
-            if (!c->lowRateMono) {
-                const float scaled = D * kScoreScale;
-                value = scaled < kScoreCap ? static_cast<float>(static_cast<int32_t>(scaled)) : kScoreCap;
-            }
-            if (value < best) {
-                best = value;
-                bestSet = s;
-                bestFirst = first;
-                for (int32_t k = 0; k < a; ++k) bestRows[k] = rows[k];
-            }
-        }
-    }
-    record[0] = bestSet;
-    record[1] = bestFirst;
-    for (int32_t k = 0; k < a; ++k) record[2 + k] = bestRows[k];
-}
-
-}  // namespace
-}  // namespace reference
-
-namespace {
-
+// The four-rows-a-vector search against the plain one: the same rows, memory
+// and reconstruction for every variant's codebooks.
 TEST(LsfQuantiser, SearchChoosesAsThePlainOneRowSearch) {
     std::mt19937 random(31);
     std::uniform_real_distribution<float> jitter(-0.15f, 0.15f), weight(1.0f, 11.0f), scale(0.5f, 1.5f);
@@ -559,9 +454,13 @@ TEST(LsfQuantiser, SearchChoosesAsThePlainOneRowSearch) {
             int32_t got[23] = {}, want[23] = {};
             float q[21], memory[20];
             SearchLsfCodebooks(state.s->arena, l, targets, w, q, codebook, normalisers, predicted, memory, got, &c);
-            reference::SearchLsfCodebooks(l, targets, w, codebook, normalisers, predicted, want, &c);
+            float plainQ[21], plainMemory[20];
+            SearchLsfCodebooksPlain(state.s->arena, l, targets, w, plainQ, codebook, normalisers, predicted,
+                                    plainMemory, want, &c);
             for (int32_t k = 0; k < 2 + c.lsfSplitCount; ++k)
                 ASSERT_EQ(got[k], want[k]) << "entry " << entry << " trial " << trial << " word " << k;
+            ASSERT_EQ(std::memcmp(q + 1, plainQ + 1, sizeof(float) * p), 0) << "entry " << entry << " trial " << trial;
+            ASSERT_EQ(std::memcmp(memory, plainMemory, sizeof(float) * p), 0) << "entry " << entry << " trial " << trial;
         }
     }
 }

@@ -1,0 +1,26 @@
+# Helpers the comparison scripts share (sourced by them, not run on its own).
+
+# Stops with a message when one of the named tools is missing.
+require_tools() {
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
+    done
+}
+
+# The default input into DIR, 60 s: a tone sweeping 220 Hz to 3.5 kHz over
+# pink noise, stereo, 44.1 kHz. Prints its path.
+generate_default_input() { # DIR
+    sox -n -r 44100 -c 2 -b 16 "$1/noise.wav" synth 60 pinknoise vol 0.25
+    sox -n -r 44100 -c 2 -b 16 "$1/tone.wav" synth 60 sine 220-3500 vol 0.25
+    sox -m "$1/noise.wav" "$1/tone.wav" "$1/source.wav"
+    echo "$1/source.wav"
+}
+
+# INPUT as 16-bit at RATE with CH channels, converted into DIR on first use
+# and reused by later variants of the same format. Prints its path.
+input_in_format() { # INPUT DIR RATE CH
+    local converted="$2/in_$3_$4.wav"
+    [ -f "$converted" ] || sox "$1" -r "$3" -c "$4" -b 16 "$converted"
+    echo "$converted"
+}
