@@ -29,6 +29,8 @@
 #include "encoder/periodic_component.h"
 #include "encoder/processor_check.h"
 #include "encoder/residual_quantiser.h"
+#include "encoder/training_tap.h"
+#include "tables/codebook_sets.h"
 #include "tables/codec_constants.h"
 
 namespace {
@@ -104,6 +106,44 @@ struct ScratchHolder {
     ScratchArena *arena = nullptr;
     ScratchHolder() { CreateScratchArena(&arena, kEncoderArenaBytes, nullptr); }
     ~ScratchHolder() { ReleaseScratchArena(&arena); }
+};
+
+// While in scope, every encoder opens with residual codebooks of independent
+// Gaussian rows (rms 1448, so that half the sum of two has the residual scale
+// of 1024) in place of the library's; the other tables stay the library's.
+// Tests of the search arithmetic that need rows of similar norm and little
+// mutual correlation use it, so they do not depend on what training made of
+// the library's rows.
+struct IndependentResidualRows {
+    CodebookSet set{};
+    std::vector<int16_t> rows[kResidualTableCount];
+    const TrainingTap *previous = g_trainingTap;
+    TrainingTap tap{};
+
+    static const CodebookSet *Select(void *context, int32_t rateKhz, int32_t bitRate, int32_t generation) {
+        IndependentResidualRows *self = static_cast<IndependentResidualRows *>(context);
+        const TrainingTap *tap = g_trainingTap;
+        g_trainingTap = nullptr;
+        const CodebookSet *library = SelectCodebookSet(rateKhz, bitRate, generation);
+        g_trainingTap = tap;
+        if (!library) return nullptr;
+        self->set = *library;
+        std::mt19937 rng(static_cast<unsigned>(rateKhz * 1000 + bitRate * 10 + generation));
+        std::normal_distribution<double> gauss(0.0, 1448.0);
+        for (int t = 0; t < kResidualTableCount; ++t) {
+            self->rows[t].resize(library->counts[t]);
+            for (int16_t &v : self->rows[t])
+                v = static_cast<int16_t>(std::lround(std::max(-32767.0, std::min(32767.0, gauss(rng)))));
+            self->set.residual[t] = self->rows[t].data();
+        }
+        return &self->set;
+    }
+    IndependentResidualRows() {
+        tap.context = this;
+        tap.codebookSet = Select;
+        g_trainingTap = &tap;
+    }
+    ~IndependentResidualRows() { g_trainingTap = previous; }
 };
 
 // --- Processor check and 16-bit correlation ---------------------------------
@@ -444,7 +484,10 @@ TEST(ConjugateSearch, EqualPairValuesKeepTheFirstPair) {
 
 // Both arithmetic forms of the residual stage on planted subvectors: wherever
 // the planted pair wins by a wide margin, 16-bit rounding cannot change it.
+// The margin needs rows of similar norm and little mutual correlation, which
+// trained rows need not have: the states open with independent rows.
 TEST(ConjugateSearch, FloatAndIntegerSearchesPickTheSamePairs) {
+    const IndependentResidualRows independentRows;
     struct Case {
         int entry;
         int32_t blockKind;
