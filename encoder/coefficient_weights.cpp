@@ -5,11 +5,14 @@
 namespace {
 
 // Ratio regulariser, in squared units of the flattened spectrum: coefficients
-// at or below one unit keep their weight whatever the periodic part does (d_r).
+// at or below one unit keep their weight whatever the periodic part does; with
+// t_r = 0 below it has no effect (d_r).
 constexpr float kRatioRegulariser = 1.0f;
-// Only a coefficient that the periodic component brings closer has its weight
-// lowered; one it moves away keeps the full weight (t_r).
-constexpr float kRatioLimit = 1.0f;
+// No coefficient has its weight lowered (every ratio is above 0): the residual
+// search must still code what the periodic part reproduced, and every lowering
+// measured worse (mean NMR over the validation files 2.459 dB at 1, 2.447 at
+// 0.5, 2.345 at 0.1, 2.044 at 0; d_r up to 1e9 at t_r = 1 tends to the same) (t_r).
+constexpr float kRatioLimit = 0.0f;
 // Gain offset: one unit of absolute rms at the residual scale, so a silent
 // channel's weights stay above zero (K_G).
 constexpr float kGainOffset = 1.0f / 1024.0f;
