@@ -216,9 +216,9 @@ TEST(ProcessorCheck, PaddedCodebooksRoundRowsUpToMultiplesOfEight) {
                 }
                 const int32_t source = static_cast<int32_t>(books[t][r * s + k]);
                 ASSERT_EQ(v, source);
-                // v^2 / 4 at the scale of the 16-bit correlations: (v x trunc(v / 4)) >> 13,
-                // saturated (only -32768 would reach 2^15).
-                const int32_t w = static_cast<int16_t>(static_cast<int32_t>(v * 0.25f));
+                // v^2 times the float search's energy share at the scale of the 16-bit
+                // correlations: (v x trunc(v s)) >> 13, saturated (only values near full scale reach 2^15).
+                const int32_t w = static_cast<int16_t>(static_cast<int32_t>(v * kCodebookEnergyScale));
                 ASSERT_EQ(e, std::min<int32_t>((int32_t(v) * w) >> 13, 32767));
             }
         }
@@ -271,6 +271,11 @@ TEST(ProcessorCheck, TheOverrideDecidesThePathAndInstancesKeepTheirs) {
 
 // --- Conjugate codebook search -------------------------------------------------
 
+// Gaussian rows with energies of a quarter of their squares: with that share the
+// search kernels' scores are exactly the weighted squared error of the pair
+// (rows enter the reconstruction at 1/2), whatever share the library's tables use.
+constexpr float kExactEnergyShare = 0.25f;
+
 struct Codebook {
     int32_t stride;
     std::vector<float> rows, energy;
@@ -279,7 +284,7 @@ struct Codebook {
         std::normal_distribution<float> g(0.0f, rms);
         for (size_t i = 0; i < rows.size(); ++i) {
             rows[i] = std::round(g(rng));
-            energy[i] = rows[i] * rows[i] * kCodebookEnergyScale;
+            energy[i] = rows[i] * rows[i] * kExactEnergyShare;
         }
     }
     const float *Row(int32_t j) const { return rows.data() + j * stride; }
