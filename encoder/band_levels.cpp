@@ -22,10 +22,12 @@ constexpr float kWeightNumerator = 1.0f;
 // channel, only keeps a silent channel finite.
 constexpr float kChannelNormalisedRms = 1024.0f;
 constexpr double kChannelEnergyGuard = 1.0;
-// Level offset: 60 dB below a unit band level, enough to keep an all-silent
-// block's mean away from zero without colouring audible bands (K_off, long and
-// block designs alike).
-constexpr float kLongLevelOffset = 1e-3f;
+// Level offset, in units of the measured band rms: keeps an all-silent block's
+// mean away from zero; for long blocks 3 units also lift near-empty bands of
+// quiet passages a little (mean NMR 2.003 dB at 1e-3, 1.998 at 3, 2.000 at 10,
+// 2.020 at 30). Medium and short blocks are measured at rms 1024, where 1e-4 to
+// 50 measured the same (K_off).
+constexpr float kLongLevelOffset = 3.0f;
 constexpr float kBlockLevelOffset = 1e-3f;
 constexpr float kShortLevelSumStart = 1e-15f;
 // The prediction factor acts on residuals around 1: the same unit as the

@@ -17,16 +17,21 @@ constexpr double kRatioAverage = 0.5;               // K_sum of the sparse test:
 // The first ratio is the share of cepstral energy beyond quefrency 10. A rough log
 // spectrum (noise) puts most of it there (0.9 for white noise, 0.35 and up for
 // coloured noise and speech); the smooth log spectrum of a few partials seen
-// through the window little (0.1 to 0.25). Tonal is a two-frame mean below 0.3:
-// the negative scale turns the test's "above" into that "below".
+// through the window little (0.1 to 0.25). Tonal is a two-frame mean below 0.1:
+// the negative scale turns the test's "above" into that "below". Only the smoothest
+// spectra (one or two steady partials) take the tonal exponents; a wider test measured worse (mean NMR over
+// the validation files, K_fall at 1.5: 1.644 dB at -0.15, 1.595 at -0.1, 1.587 at 0
+// which never flags; earlier steps -0.3 -> -0.25 1.995 -> 1.933, -0.25 -> -0.2 1.850 -> 1.766).
 constexpr double kTonalAverage = -0.5;              // K_sum of the tonal test
-constexpr double kTonalRatio = -0.3;                // K_tonal
-// c1 twenty times c2 in power: one dominant low spectral peak shapes the whole log spectrum.
-constexpr double kTonalPeakRatio = 20.0;            // K_peak
+constexpr double kTonalRatio = -0.1;                // K_tonal
+// c1 eighty times c2 in power: one dominant low spectral peak shapes the whole log
+// spectrum (1.494 dB at 40, 1.509 at 20, 10 worse; later 1.474 at 80 against 1.479
+// at 40, 160 no better).
+constexpr double kTonalPeakRatio = 80.0;            // K_peak
 // Sparse mode: energy at quefrencies 10..29 against 10..99. A flat cepstrum (noise)
 // gives 20/90 = 0.22; steady partials, whose spectrum a few strong lines carry,
-// 0.45 to 0.9.
-constexpr float kSparseOn = 0.55f;                  // K_on
+// 0.45 to 0.9. Only clearly sparse spectra switch on (1.495 dB at 0.65, 1.509 at 0.55).
+constexpr float kSparseOn = 0.65f;                  // K_on
 constexpr float kSparseOff = 0.4f;                  // K_off: hysteresis so the flag does not flicker
 constexpr int32_t kEnvelopeQuefrency = 10;          // quefrencies below belong to the envelope
 constexpr int32_t kShortPeriodEnd = 30;
@@ -37,13 +42,18 @@ constexpr double kLevelGuard = 1.0;                 // delta: one LSB^2 keeps J 
 // An absolute floor in the units of J, which grows as the square root of the
 // amplitude: steady noise and dense harmonics at full level wobble by some 3 %
 // of J (about 45) against the 1.02 .. 1.05 medium thresholds of the low-rate
-// variants; a rise must clear that to ask for medium blocks.
-constexpr float kMediumMargin = 60.0f;              // K_medium
-// J falling to half twice running (12 dB per sub-block in error power per level)
-// is a real decay, far beyond the few per cent a steady signal wobbles.
-constexpr float kFallRatio = 2.0f;                  // K_fall
-// The peak tracker re-arms within about 100 ms, the span of forward masking.
-constexpr double kPeakDecaySeconds = 0.1;           // tau
+// variants; a rise must clear a third of that to ask for medium blocks: medium
+// blocks on smaller rises measured better (1.509 dB at 30, 1.523 at 60, 120 worse;
+// later 1.464 at 15 against 1.474 at 30, music the same).
+constexpr float kMediumMargin = 15.0f;              // K_medium
+// J falling by a fifth twice running is a real decay, still well beyond the few
+// per cent a steady signal wobbles; speech decays then take medium blocks (1.523 dB
+// at 1.25 against 1.595 at 1.5, 1.572 at 1.1; 2 -> 1.5 earlier 1.850 -> 1.802).
+constexpr float kFallRatio = 1.25f;                 // K_fall
+// The peak tracker re-arms within about 50 ms, inside the span of forward masking,
+// so an onset soon after a loud one still asks for short blocks (1.909 dB at 0.05
+// against 1.995 at 0.1; 0.2 worse; 0.025 no better once K_fall was lowered).
+constexpr double kPeakDecaySeconds = 0.05;          // tau
 constexpr float kDetectorLagWidth = 0.02f;          // lag weight of the order-1 predictor
 
 // --- Raised-cosine window ----------------------------------------------------

@@ -30,9 +30,10 @@ constexpr float kFirstNeighbourSpan = 0.0f;  // kappa_b: the first frequency's l
 constexpr float kFirstOffset = 1.0f;         // kappa_d = kappa_1
 constexpr float kLastNeighbourScale = 3.14159265f;  // kappa_e: the last frequency's upper neighbour is pi
 constexpr float kLastNeighbourSpan = 0.0f;   // kappa_a
-// The split search cannot weigh the spacing across a split boundary; the two
-// frequencies beside it count a fifth more so each split places them carefully.
-constexpr float kBoundaryWeight = 1.2f;      // kappa_s
+// The two frequencies beside a split boundary weigh as much as the others: the
+// spacing passes of the reconstruction already mend the boundary, and extra
+// weight there measured worse (mean NMR 1.995 dB at 1, 1.998 at 1.2, 2.005 at 1.5).
+constexpr float kBoundaryWeight = 1.0f;      // kappa_s
 
 // --- Search -----------------------------------------------------------------------
 constexpr float kCrossTermFactor = -2.0f;    // kappa_x: |t - K|^2 less |t|^2

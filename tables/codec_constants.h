@@ -32,7 +32,10 @@ constexpr float kSpreadShare = 0.5f;        // K_share: both neighbours move by 
 // Levels are normalised to mean 1 and coded as residuals around 1, so 1 is both
 // the offset and the unit of the prediction factor on both sides.
 constexpr float kLevelOne = 1.0f;          // K_one (encoder and decoder), K_rec of long blocks
-constexpr float kLevelFloor = 0.02f;       // K_floor: -34 dB below the band mean is inaudible next to it
+// K_floor: a weak band is rebuilt at least 16.5 dB below the band mean; deeper
+// floors let coded weak bands lose their energy (mean NMR 2.044 dB at 0.02,
+// 2.010 at 0.1, 2.003 at 0.15, 2.000 at 0.2 with speech turning worse, 2.009 at 0.3).
+constexpr float kLevelFloor = 0.15f;
 constexpr float kLevelPredictionLong = 0.28f;   // fixed prediction factors per block kind
 constexpr float kLevelPredictionMedium = 0.35f;
 constexpr float kLevelPredictionShort = 0.4f;

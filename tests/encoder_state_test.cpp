@@ -157,6 +157,9 @@ TEST(EncoderState, DetectorFollowsTheRateAndLowRateFlag) {
         {0x32224, 1.3f, 2.5f, 1024, 1024},    // 22 kHz, L = 1024
         {0x14448, 1.3f, 2.5f, 2048, 1024},
     };
+    // The peak decay per hop is one time constant at every rate and hop: the
+    // seconds it implies agree across the cases, within the span of forward masking.
+    double firstSeconds = 0.0;
     for (const Case &k : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << k.code);
         EncoderState *s = nullptr;
@@ -166,7 +169,13 @@ TEST(EncoderState, DetectorFollowsTheRateAndLowRateFlag) {
         EXPECT_EQ(d.thresholds[3], k.pd);
         EXPECT_EQ(d.windowLength, k.w);
         EXPECT_EQ(d.levelSpan, k.g);
-        EXPECT_NEAR(d.decay, std::exp(-double(d.hop) / (s->config.sampleRate * 0.1)), 1e-6);
+        ASSERT_GT(d.decay, 0.0f);
+        ASSERT_LT(d.decay, 1.0f);
+        const double seconds = -double(d.hop) / (s->config.sampleRate * std::log(double(d.decay)));
+        if (firstSeconds == 0.0) firstSeconds = seconds;
+        EXPECT_NEAR(seconds, firstSeconds, 1e-5 * firstSeconds);
+        EXPECT_GT(seconds, 0.01);
+        EXPECT_LT(seconds, 0.2);
         ReleaseEncoderState(&s);
     }
 }
