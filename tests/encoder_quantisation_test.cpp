@@ -946,8 +946,11 @@ TEST(ResidualGains, NeighbourSearchKeepsTheBestOfThreeLevels) {
 // The residual stage re-chooses gains against what its rows reproduce: with a
 // residual that is exactly the planted rows scaled by r, the best new absolute
 // gain is the old one times r, and the stage must pick the level closest to it
-// (the error of a gain a is (a - 20 r)^2 times the rows' energy).
+// (the error of a gain a is (a - 20 r)^2 times the rows' energy). The search must
+// find the planted rows for that, which needs rows of similar norm and little
+// mutual correlation: the states open with independent rows.
 TEST(ResidualGains, ReChosenGainsAreTheLevelsClosestToWhatTheRowsNeed) {
+    const IndependentResidualRows independentRows;
     for (int path : {0, 1}) {
         for (int32_t kind : {0, 1, 2}) {
             for (float scale : {0.7f, 1.0f, 1.3f, 1.6f}) {
