@@ -32,8 +32,8 @@ void ConvertUnscaled(float *out, const int16_t *source, int count) {
     for (int i = 0; i < count; ++i) out[i] = float(source[i]);
 }
 
-void ComputeEnergies(float *out, const float *codebook, int count) {
-    for (int i = 0; i < count; ++i) out[i] = codebook[i] * codebook[i] * kCodebookEnergyScale;
+void ComputeEnergies(float *out, const float *codebook, int count, float share) {
+    for (int i = 0; i < count; ++i) out[i] = codebook[i] * codebook[i] * share;
 }
 
 }  // namespace
@@ -53,10 +53,11 @@ int BuildFloatCodebooks(WorkingCodebooks *codebooks, const CodebookSet *set, con
     float *energy[kResidualTableCount] = {codebooks->longEnergyA,  codebooks->longEnergyB,
                                           codebooks->shortEnergyA, codebooks->shortEnergyB,
                                           codebooks->mediumEnergyA, codebooks->mediumEnergyB};
+    const float share = CodebookEnergyScale();
     for (int t = 0; t < kResidualTableCount; ++t) {
         const int count = sizes->count[t / 2];
         ConvertUnscaled(residual[t], set->residual[t], count);
-        ComputeEnergies(energy[t], residual[t], count);
+        ComputeEnergies(energy[t], residual[t], count, share);
     }
     ConvertScaled(codebooks->longLevelCodebook, set->longLevel, sizes->count[3], kLevelCodebookScale);
     ConvertScaled(codebooks->mediumLevelCodebook, set->mediumLevel, sizes->count[4], kLevelCodebookScale);

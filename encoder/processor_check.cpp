@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "api/heap.h"
+#include "tables/codebook_sets.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -22,10 +23,10 @@ namespace {
 int32_t mmxEnabled = 0;
 int32_t integerPathOverride = -1;
 
-// Energies of the 16-bit rows: v * trunc(v * squareScale) >> 13 is v^2 / 32768,
-// which is exactly the scale of the 16-bit correlations (targets carry 1/8192)
-// times the quarter with which a row's energy enters the score.
-constexpr float kSquareScale = 0.25f;
+// Energies of the 16-bit rows: v * trunc(v * squareScale) >> 13 is v^2 s / 8192,
+// the scale of the 16-bit correlations (targets carry 1/8192) times the share s
+// with which a row's energy enters the score. squareScale is the float search's
+// share (CodebookEnergyScale), so both paths rank rows alike.
 constexpr int kEnergyShift = 13;
 
 int32_t PadToEight(int32_t stride) { return (stride + 7) & ~7; }
@@ -153,6 +154,7 @@ int BuildPaddedCodebooks(EncoderState *state) {
             padded->energy[t - 6] = table;
         }
     }
+    const float squareScale = CodebookEnergyScale();
     for (int t = 0; t < 6; ++t) {
         const int kind = t / 2;
         const int32_t s = strides[kind];
@@ -163,9 +165,9 @@ int BuildPaddedCodebooks(EncoderState *state) {
             if (take > s) take = s;
             for (int32_t k = 0; k < take; ++k) {
                 const int16_t v = SaturateToInt16(sources[t][r * s + k]);
-                const int16_t w = static_cast<int16_t>(static_cast<int32_t>(v * kSquareScale));
+                const int16_t w = static_cast<int16_t>(static_cast<int32_t>(v * squareScale));
                 padded->codebook[t][r * tPad + k] = v;
-                // Only v = -32768 reaches 2^15: it saturates rather than wrapping negative.
+                // Only values near full scale reach 2^15: they saturate rather than wrap negative.
                 const int32_t energy = (static_cast<int32_t>(v) * static_cast<int32_t>(w)) >> kEnergyShift;
                 padded->energy[t][r * tPad + k] = static_cast<int16_t>(energy > 32767 ? 32767 : energy);
             }

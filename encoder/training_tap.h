@@ -44,6 +44,10 @@ struct TrainingTap {
     // When set, the table set every encoder and decoder opens with instead of
     // the library's own (nullptr from it keeps the library's).
     const CodebookSet *(*codebookSet)(void *context, int32_t sampleRateKhz, int32_t bitRateKbps, int32_t generation);
+    // When set, the share with which a residual row's energy enters the search
+    // score, for the encoders opened from then on (0 from it keeps the
+    // library's): the trainer's least-squares update assumes the plain quarter.
+    float (*codebookEnergyScale)(void *context);
 };
 
 extern const TrainingTap *g_trainingTap;

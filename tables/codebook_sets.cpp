@@ -62,3 +62,11 @@ const CodebookSet *SelectCodebookSet(int32_t sampleRateKhz, int32_t bitRateKbps,
     }
     return nullptr;
 }
+
+float CodebookEnergyScale() {
+    if (g_trainingTap && g_trainingTap->codebookEnergyScale) {
+        const float scale = g_trainingTap->codebookEnergyScale(g_trainingTap->context);
+        if (scale > 0.0f) return scale;
+    }
+    return kCodebookEnergyScale;
+}

@@ -31,8 +31,15 @@ const CodebookSet *SelectCodebookSet(int32_t sampleRateKhz, int32_t bitRateKbps,
 
 // Scales that turn the stored 16-bit integers into working floats.
 constexpr float kLevelCodebookScale = 1.0f / 4096.0f;   // levelCodebookScale: level and periodic values in Q12
-// codebookEnergyScale: the search scores c - e of a row entering the sum at 1/2, so
-// its energy counts a quarter (the rows are stored at the residual scale).
-constexpr float kCodebookEnergyScale = 0.25f;
+// codebookEnergyScale: a row enters the reconstruction at 1/2, so in the search
+// score c - e its energy would count a quarter for an exact match at the stored
+// scale; a little more favours rows of less energy, which the gains re-chosen
+// after the search serve better (mean validation NMR over the variants with
+// trained tables: 0.25 1.363 dB, 0.27 1.328, 0.29 1.335, 0.31 1.362; the 16-bit
+// search, whose energies use the same share, 1.463, 1.429, 1.439, 1.467).
+constexpr float kCodebookEnergyScale = 0.27f;
+// The share in effect at an encoder open: kCodebookEnergyScale unless the
+// training tap asks for another.
+float CodebookEnergyScale();
 
 #endif

@@ -200,7 +200,7 @@ TEST(FloatCodebooks, ConversionScalesAndEnergies) {
     for (int t = 0; t < 6; ++t)
         for (int i = 0; i < sizes.count[t / 2]; ++i) {
             ASSERT_EQ(residual[t][i], float(set->residual[t][i])) << t << " " << i;
-            ASSERT_EQ(energy[t][i], residual[t][i] * residual[t][i] * 0.25f) << t << " " << i;
+            ASSERT_EQ(energy[t][i], residual[t][i] * residual[t][i] * kCodebookEnergyScale) << t << " " << i;
         }
     const int16_t *levelSources[4] = {set->longLevel, set->mediumLevel, set->shortLevel, set->periodic};
     float *levels[4] = {cb.longLevelCodebook, cb.mediumLevelCodebook, cb.shortLevelCodebook, cb.periodicCodebook};

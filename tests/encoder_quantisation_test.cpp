@@ -33,6 +33,8 @@
 #include "encoder/periodic_component.h"
 #include "encoder/processor_check.h"
 #include "encoder/residual_quantiser.h"
+#include "encoder/training_tap.h"
+#include "tables/codebook_sets.h"
 #include "tables/codec_constants.h"
 
 namespace {
@@ -110,6 +112,44 @@ struct ScratchHolder {
     ~ScratchHolder() { ReleaseScratchArena(&arena); }
 };
 
+// While in scope, every encoder opens with residual codebooks of independent
+// Gaussian rows (rms 1448, so that half the sum of two has the residual scale
+// of 1024) in place of the library's; the other tables stay the library's.
+// Tests of the search arithmetic that need rows of similar norm and little
+// mutual correlation use it, so they do not depend on what training made of
+// the library's rows.
+struct IndependentResidualRows {
+    CodebookSet set{};
+    std::vector<int16_t> rows[kResidualTableCount];
+    const TrainingTap *previous = g_trainingTap;
+    TrainingTap tap{};
+
+    static const CodebookSet *Select(void *context, int32_t rateKhz, int32_t bitRate, int32_t generation) {
+        IndependentResidualRows *self = static_cast<IndependentResidualRows *>(context);
+        const TrainingTap *tap = g_trainingTap;
+        g_trainingTap = nullptr;
+        const CodebookSet *library = SelectCodebookSet(rateKhz, bitRate, generation);
+        g_trainingTap = tap;
+        if (!library) return nullptr;
+        self->set = *library;
+        std::mt19937 rng(static_cast<unsigned>(rateKhz * 1000 + bitRate * 10 + generation));
+        std::normal_distribution<double> gauss(0.0, 1448.0);
+        for (int t = 0; t < kResidualTableCount; ++t) {
+            self->rows[t].resize(library->counts[t]);
+            for (int16_t &v : self->rows[t])
+                v = static_cast<int16_t>(std::lround(std::max(-32767.0, std::min(32767.0, gauss(rng)))));
+            self->set.residual[t] = self->rows[t].data();
+        }
+        return &self->set;
+    }
+    IndependentResidualRows() {
+        tap.context = this;
+        tap.codebookSet = Select;
+        g_trainingTap = &tap;
+    }
+    ~IndependentResidualRows() { g_trainingTap = previous; }
+};
+
 // --- Processor check and 16-bit correlation ---------------------------------
 
 TEST(ProcessorCheck, DotProduct16IsThePlainWrappedSumAndReadsNothingPastItsEnd) {
@@ -180,9 +220,9 @@ TEST(ProcessorCheck, PaddedCodebooksRoundRowsUpToMultiplesOfEight) {
                 }
                 const int32_t source = static_cast<int32_t>(books[t][r * s + k]);
                 ASSERT_EQ(v, source);
-                // v^2 / 4 at the scale of the 16-bit correlations: (v x trunc(v / 4)) >> 13,
-                // saturated (only -32768 would reach 2^15).
-                const int32_t w = static_cast<int16_t>(static_cast<int32_t>(v * 0.25f));
+                // v^2 times the float search's energy share at the scale of the 16-bit
+                // correlations: (v x trunc(v s)) >> 13, saturated (only values near full scale reach 2^15).
+                const int32_t w = static_cast<int16_t>(static_cast<int32_t>(v * kCodebookEnergyScale));
                 ASSERT_EQ(e, std::min<int32_t>((int32_t(v) * w) >> 13, 32767));
             }
         }
@@ -235,6 +275,11 @@ TEST(ProcessorCheck, TheOverrideDecidesThePathAndInstancesKeepTheirs) {
 
 // --- Conjugate codebook search -------------------------------------------------
 
+// Gaussian rows with energies of a quarter of their squares: with that share the
+// search kernels' scores are exactly the weighted squared error of the pair
+// (rows enter the reconstruction at 1/2), whatever share the library's tables use.
+constexpr float kExactEnergyShare = 0.25f;
+
 struct Codebook {
     int32_t stride;
     std::vector<float> rows, energy;
@@ -243,7 +288,7 @@ struct Codebook {
         std::normal_distribution<float> g(0.0f, rms);
         for (size_t i = 0; i < rows.size(); ++i) {
             rows[i] = std::round(g(rng));
-            energy[i] = rows[i] * rows[i] * kCodebookEnergyScale;
+            energy[i] = rows[i] * rows[i] * kExactEnergyShare;
         }
     }
     const float *Row(int32_t j) const { return rows.data() + j * stride; }
@@ -448,7 +493,10 @@ TEST(ConjugateSearch, EqualPairValuesKeepTheFirstPair) {
 
 // Both arithmetic forms of the residual stage on planted subvectors: wherever
 // the planted pair wins by a wide margin, 16-bit rounding cannot change it.
+// The margin needs rows of similar norm and little mutual correlation, which
+// trained rows need not have: the states open with independent rows.
 TEST(ConjugateSearch, FloatAndIntegerSearchesPickTheSamePairs) {
+    const IndependentResidualRows independentRows;
     struct Case {
         int entry;
         int32_t blockKind;
@@ -1043,8 +1091,11 @@ TEST(ResidualGains, NeighbourSearchKeepsTheBestOfThreeLevels) {
 // The residual stage re-chooses gains against what its rows reproduce: with a
 // residual that is exactly the planted rows scaled by r, the best new absolute
 // gain is the old one times r, and the stage must pick the level closest to it
-// (the error of a gain a is (a - 20 r)^2 times the rows' energy).
+// (the error of a gain a is (a - 20 r)^2 times the rows' energy). The search must
+// find the planted rows for that, which needs rows of similar norm and little
+// mutual correlation: the states open with independent rows.
 TEST(ResidualGains, ReChosenGainsAreTheLevelsClosestToWhatTheRowsNeed) {
+    const IndependentResidualRows independentRows;
     for (int path : {0, 1}) {
         for (int32_t kind : {0, 1, 2}) {
             for (float scale : {0.7f, 1.0f, 1.3f, 1.6f}) {

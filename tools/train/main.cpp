@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "api/internal_controls.h"
 #include "api/variant_catalogue.h"
 #include "encoder/encoder_state.h"
+#include "encoder/processor_check.h"
 #include "encoder/training_tap.h"
 #include "quality_measure.h"
 #include "qar/qar.h"
@@ -50,12 +52,22 @@ struct Options {
     bool keepResidual = false;  // leave the residual pairs as they are
     bool keepPeriodic = false;  // leave the periodic codebook as it is
     bool keepLsf = false;       // leave the envelope tables as they are
+    // Re-estimate the envelope tables in the loop (the other tables are trained
+    // against them) but write the envelope tables the run started from.
+    bool writeInitialLsf = false;
+    // The energy share of the residual search while the training files are
+    // coded (0: the library's). The least-squares update re-estimates rows for
+    // the choices of a search that ranks them by their plain weighted error,
+    // which the quarter gives; the validation always codes with the library's.
+    double trainingEnergyScale = 0.25;
+    bool integerPath = false;   // every encoder takes the 16-bit residual search
+    std::string snapshots;      // when set, every iteration's tables go to DIR/iteration<N>
 };
 
 [[noreturn]] void Usage() {
     std::fprintf(stderr,
-                 "usage: qar_train --corpus CORPUS --out DIR [--threads N] [--iterations N] [--keep-residual] [--keep-periodic] [--keep-lsf] [--row-rms-min F] [--row-rms-max F] [--column-rms-min F] [--element-limit F]\n"
-                 "       qar_train --corpus CORPUS --evaluate-only [--best] [--variants CODE,...] [--threads N]\n");
+                 "usage: qar_train --corpus CORPUS --out DIR [--threads N] [--iterations N] [--keep-residual] [--keep-periodic] [--keep-lsf] [--write-initial-lsf] [--training-energy-scale F] [--row-rms-min F] [--row-rms-max F] [--column-rms-min F] [--element-limit F] [--integer-path] [--snapshots DIR]\n"
+                 "       qar_train --corpus CORPUS --evaluate-only [--best] [--integer-path] [--variants CODE,...] [--threads N]\n");
     std::exit(2);
 }
 
@@ -73,10 +85,14 @@ Options ParseOptions(int argc, char **argv) {
         else if (!std::strcmp(a, "--iterations")) o.iterations = std::atoi(next());
         else if (!std::strcmp(a, "--evaluate-only")) o.evaluateOnly = true;
         else if (!std::strcmp(a, "--best")) o.best = true;
+        else if (!std::strcmp(a, "--integer-path")) o.integerPath = true;
+        else if (!std::strcmp(a, "--snapshots")) o.snapshots = next();
         else if (!std::strcmp(a, "--variants")) o.variants = next();
         else if (!std::strcmp(a, "--keep-residual")) o.keepResidual = true;
         else if (!std::strcmp(a, "--keep-periodic")) o.keepPeriodic = true;
         else if (!std::strcmp(a, "--keep-lsf")) o.keepLsf = true;
+        else if (!std::strcmp(a, "--write-initial-lsf")) o.writeInitialLsf = true;
+        else if (!std::strcmp(a, "--training-energy-scale")) o.trainingEnergyScale = std::atof(next());
         else if (!std::strcmp(a, "--row-rms-min")) g_rowRmsMin = std::atof(next());
         else if (!std::strcmp(a, "--row-rms-max")) g_rowRmsMax = std::atof(next());
         else if (!std::strcmp(a, "--column-rms-min")) g_columnRmsMin = std::atof(next());
@@ -324,7 +340,12 @@ void TapLsf(void *, int32_t p, const float *target, const float *weights, const 
     if (t_stats) t_stats->lsf.Add(p, target, weights, record, normaliser, lsf, memory, predicted);
 }
 
-const TrainingTap kTap = {nullptr, TapResidual, nullptr, TapLevel, nullptr, TapPeriodic, TapLsf, TrainedSet};
+// The energy share of the encoders opened while it is set (0: the library's).
+float g_energyScale = 0.0f;
+float TapEnergyScale(void *) { return g_energyScale; }
+
+const TrainingTap kTap = {nullptr,     TapResidual, nullptr,    TapLevel,      nullptr,
+                          TapPeriodic, TapLsf,      TrainedSet, TapEnergyScale};
 
 // ---------------------------------------------------------------------------
 // Evaluation on the validation files.
@@ -391,10 +412,75 @@ void PrintFigures(const char *title, const std::vector<VariantInfo> &variants, c
     std::fprintf(stderr, "  mean NMR over variants %.3f dB (speech %.3f, music %.3f)\n", MeanNmr(f), speech, music);
 }
 
+// Writes the nine table files into `dir`, with notes naming the run and the
+// validation figures of the iteration the tables come from.
+bool WriteTables(const std::string &dir, const std::vector<GroupPlan> &plan, std::vector<GroupTables> tables,
+                 const std::vector<VariantInfo> &variants, const Options &options, int bestIteration, double bestNmr,
+                 const std::vector<VariantFigures> &initialFigures, const std::vector<VariantFigures> &bestFigures,
+                 const std::vector<std::vector<float>> &initialLsf) {
+    // Notes for the generated files.
+    for (size_t g = 0; g < plan.size(); ++g) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "closed loop through the encoder, %d iteration(s) kept of the run (best mean validation NMR %.2f dB "
+                      "over the variants)",
+                      bestIteration, bestNmr);
+        GroupTables &t = tables[g];
+        t.levelNote = std::string("weighted centroids of the encoder's own targets and choices; ") + text;
+        t.periodicNote = options.keepPeriodic
+                             ? std::string("kept as the tables the run started from (--keep-periodic)")
+                             : std::string("joint least-squares A/B update for the encoder's pair choices; ") + text;
+        if (options.writeInitialLsf) t.lsfSource = initialLsf[g];
+        t.lsfNote = options.keepLsf || options.writeInitialLsf
+                        ? std::string(options.keepLsf ? "kept as the tables the run started from (--keep-lsf)"
+                                                      : "the tables the run started from; the run re-estimated them in "
+                                                        "the loop, so the other tables were trained against them "
+                                                        "(--write-initial-lsf)")
+                        : std::string("stage rows and set-0 predictor re-estimated on the encoder's targets and weights; ") +
+                              text;
+        for (size_t s = 0; s < t.residual.size(); ++s)
+            t.residual[s].note = options.keepResidual
+                                     ? std::string("kept as the tables the run started from (--keep-residual)")
+                                     : std::string("joint least-squares A/B update for the encoder's pair choices; ") +
+                                           text;
+        for (size_t v = 0; v < variants.size(); ++v) {
+            if (variants[v].group != g) continue;
+            std::snprintf(text, sizeof text, "; %s validation NMR speech %.2f -> %.2f dB, music %.2f -> %.2f dB",
+                          variants[v].name.c_str(), initialFigures[v].speech.nmr, bestFigures[v].speech.nmr,
+                          initialFigures[v].music.nmr, bestFigures[v].music.nmr);
+            t.levelNote += text;
+        }
+    }
+    char settings[160];
+    std::snprintf(settings, sizeof settings, " --row-rms-min %g --row-rms-max %g --column-rms-min %g --element-limit %g",
+                  g_rowRmsMin, g_rowRmsMax, g_columnRmsMin, g_elementLimit);
+    char energy[48];
+    std::snprintf(energy, sizeof energy, " --training-energy-scale %g", options.trainingEnergyScale);
+    const std::string command = "qar_train --corpus CORPUS --out tables --iterations " +
+                                std::to_string(options.iterations) +
+                                (options.keepResidual ? std::string(" --keep-residual") : std::string(settings)) +
+                                (options.keepPeriodic ? " --keep-periodic" : "") + (options.keepLsf ? " --keep-lsf" : "") +
+                                (options.writeInitialLsf ? " --write-initial-lsf" : "") + energy +
+                                (options.integerPath ? " --integer-path" : "");
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    for (size_t g = 0; g < plan.size(); ++g) {
+        const std::string path = dir + "/" + plan[g].fileStem + ".cpp";
+        if (!WriteGroupFile(path, plan[g], tables[g], "tools/train", command)) {
+            std::fprintf(stderr, "qar_train: cannot write %s\n", path.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     const Options options = ParseOptions(argc, argv);
+    // The 16-bit search is what 32-bit x86 builds run; a 64-bit process takes
+    // the float one unless told otherwise.
+    if (options.integerPath) OverrideIntegerPath(1);
     const auto start = std::chrono::steady_clock::now();
     WorkingSets working;
     LoadLibraryTables(&working);
@@ -477,6 +563,8 @@ int main(int argc, char **argv) {
     std::vector<VariantFigures> figures = Evaluate(variants, audio, validation, options.threads, false);
     PrintFigures("validation, initial tables", variants, figures);
     const std::vector<VariantFigures> initialFigures = figures;
+    std::vector<std::vector<float>> initialLsf;
+    for (const GroupTables &t : working.tables) initialLsf.push_back(t.lsfSource);
     double bestNmr = MeanNmr(figures);
     std::vector<GroupTables> bestTables = working.tables;
     int bestIteration = 0;
@@ -496,6 +584,7 @@ int main(int argc, char **argv) {
                 jobs.push_back({v, f});
             }
         std::vector<std::unique_ptr<TrainStats>> jobStats(jobs.size());
+        g_energyScale = float(options.trainingEnergyScale);
         RunParallel(jobs.size(), options.threads, [&](size_t j) {
             const VariantInfo &v = variants[jobs[j].variant];
             jobStats[j] = std::make_unique<TrainStats>();
@@ -505,6 +594,7 @@ int main(int argc, char **argv) {
             CodeSignal(v, audio.left[r][jobs[j].file], audio.right[r][jobs[j].file], false, false);
             t_stats = nullptr;
         });
+        g_energyScale = 0.0f;
         // Merge in job order (deterministic), per set and per group.
         std::map<std::pair<size_t, size_t>, std::unique_ptr<TrainStats>> perSet;
         std::map<size_t, std::unique_ptr<TrainStats>> perGroup;
@@ -548,6 +638,14 @@ int main(int argc, char **argv) {
         std::snprintf(title, sizeof title, "validation after iteration %d (%.1f s)", iteration, Seconds(start));
         PrintFigures(title, variants, figures);
         const double nmr = MeanNmr(figures);
+        if (!options.snapshots.empty()) {
+            Options snapshot = options;
+            snapshot.iterations = iteration;
+            const std::string dir = options.snapshots + "/iteration" + std::to_string(iteration);
+            if (!WriteTables(dir, working.plan, working.tables, variants, snapshot, iteration, nmr, initialFigures,
+                             figures, initialLsf))
+                return 1;
+        }
         if (nmr < bestNmr - 0.005) {
             bestNmr = nmr;
             bestTables = working.tables;
@@ -560,50 +658,9 @@ int main(int argc, char **argv) {
     g_trainingTap = nullptr;
     working.tables = bestTables;
     RebuildSetRecords(&working);
-
-    // Notes for the generated files.
-    for (size_t g = 0; g < working.plan.size(); ++g) {
-        char text[256];
-        std::snprintf(text, sizeof text,
-                      "closed loop through the encoder, %d iteration(s) kept of the run (best mean validation NMR %.2f dB "
-                      "over the variants)",
-                      bestIteration, bestNmr);
-        GroupTables &t = working.tables[g];
-        t.levelNote = std::string("weighted centroids of the encoder's own targets and choices; ") + text;
-        t.periodicNote = options.keepPeriodic
-                             ? std::string("kept as the tables the run started from (--keep-periodic)")
-                             : std::string("joint least-squares A/B update for the encoder's pair choices; ") + text;
-        t.lsfNote = options.keepLsf
-                        ? std::string("kept as the tables the run started from (--keep-lsf)")
-                        : std::string("stage rows and set-0 predictor re-estimated on the encoder's targets and weights; ") +
-                              text;
-        for (size_t s = 0; s < t.residual.size(); ++s)
-            t.residual[s].note = options.keepResidual
-                                     ? std::string("kept as the tables the run started from (--keep-residual)")
-                                     : std::string("joint least-squares A/B update for the encoder's pair choices; ") +
-                                           text;
-        for (size_t v = 0; v < variants.size(); ++v) {
-            if (variants[v].group != g) continue;
-            std::snprintf(text, sizeof text, "; %s validation NMR speech %.2f -> %.2f dB, music %.2f -> %.2f dB",
-                          variants[v].name.c_str(), initialFigures[v].speech.nmr, bestFigures[v].speech.nmr,
-                          initialFigures[v].music.nmr, bestFigures[v].music.nmr);
-            t.levelNote += text;
-        }
-    }
-    char settings[160];
-    std::snprintf(settings, sizeof settings, " --row-rms-min %g --row-rms-max %g --column-rms-min %g --element-limit %g",
-                  g_rowRmsMin, g_rowRmsMax, g_columnRmsMin, g_elementLimit);
-    const std::string command = "qar_train --corpus CORPUS --out tables --iterations " +
-                                std::to_string(options.iterations) +
-                                (options.keepResidual ? std::string(" --keep-residual") : std::string(settings)) +
-                                (options.keepPeriodic ? " --keep-periodic" : "") + (options.keepLsf ? " --keep-lsf" : "");
-    for (size_t g = 0; g < working.plan.size(); ++g) {
-        const std::string path = options.out + "/" + working.plan[g].fileStem + ".cpp";
-        if (!WriteGroupFile(path, working.plan[g], working.tables[g], "tools/train", command)) {
-            std::fprintf(stderr, "qar_train: cannot write %s\n", path.c_str());
-            return 1;
-        }
-    }
+    if (!WriteTables(options.out, working.plan, working.tables, variants, options, bestIteration, bestNmr,
+                     initialFigures, bestFigures, initialLsf))
+        return 1;
     std::fprintf(stderr, "kept iteration %d, mean validation NMR %.3f dB; wrote %zu files (%.1f s)\n", bestIteration,
                  bestNmr, working.plan.size(), Seconds(start));
     return 0;

@@ -265,6 +265,15 @@ void LsfStats::Init(int order, int firstRows, int secondRows, int splitCount, co
     predictorRows = setRows;
     for (int k = 0; k <= splits && k < 6; ++k) bounds[k] = splitBounds[k];
     source = table;
+    rowGap = M_PI;
+    for (int c = 0; c < n1; ++c) {
+        const float *row = &table[size_t(c) * p];
+        rowGap = std::min(rowGap, double(row[0]));
+        rowGap = std::min(rowGap, M_PI - row[p - 1]);
+        for (int j = 1; j < p; ++j) rowGap = std::min(rowGap, double(row[j] - row[j - 1]));
+    }
+    // Rounding to float must not shrink the guard from one iteration to the next.
+    rowGap = std::max(double(kLsfRowGap), rowGap - 1e-6);
     w1.assign(size_t(n1) * p, 0.0);
     t1 = w1;
     w2.assign(size_t(n2) * p, 0.0);
@@ -347,16 +356,17 @@ std::string LsfStats::Update(std::vector<float> *table) const {
             }
     }
     FillEmptyRows(&K1, p, uses1, n1);
-    // First-stage rows stay ordered frequencies inside (0, pi).
+    // First-stage rows stay ordered frequencies inside (0, pi), no two closer
+    // than the tables the run started from had them.
     for (int c = 0; c < n1; ++c) {
         double *row = &K1[size_t(c) * p];
         std::sort(row, row + p);
         for (int j = 0; j < p; ++j) {
-            const double lo = j == 0 ? kLsfRowGap : row[j - 1] + kLsfRowGap;
+            const double lo = j == 0 ? rowGap : row[j - 1] + rowGap;
             if (row[j] < lo) row[j] = lo;
         }
         for (int j = p - 1; j >= 0; --j) {
-            const double hi = j == p - 1 ? M_PI - kLsfRowGap : row[j + 1] - kLsfRowGap;
+            const double hi = j == p - 1 ? M_PI - rowGap : row[j + 1] - rowGap;
             if (row[j] > hi) row[j] = hi;
         }
     }

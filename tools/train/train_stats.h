@@ -61,6 +61,10 @@ struct LsfStats {
     int p = 0, n1 = 0, n2 = 0, splits = 0, predictorRows = 0;
     int bounds[6] = {0};
     std::vector<float> source;  // the current lsfSource table
+    // The smallest spacing of the first-stage rows the run started from (the
+    // edges 0 and pi included): the new rows keep at least that, so training
+    // never makes a sharper resonance than the tables it started from had.
+    double rowGap = 0;
     std::vector<double> w1, t1, w2, t2, cross;  // first [c1*p+j], second [r*p+j], cross [(c1*n2+r)*p+j]
     std::vector<double> pNum, pDen;             // predictor fit of set 0, [j]
     std::vector<int64_t> uses1, uses2;
