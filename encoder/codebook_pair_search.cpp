@@ -1,5 +1,6 @@
 #include "encoder/codebook_pair_search.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -340,6 +341,102 @@ void PreselectCodebookCandidates16(ScratchArena *arena, int32_t length, int32_t 
     PopScratchArray<int32_t>(arena, kCodebookRows);
 }
 
+namespace {
+
+// Skipping pairs that cannot win. With weighted norms |A|_w = sqrt(sum |w| A^2),
+// |sum w A B| <= |A|_w |B|_w (Cauchy-Schwarz with the weights |w|), so a pair
+// value is at least -(1/2 |A|_w |B|_w) - score B with score A added; a B row
+// whose best case is not strictly below the best so far is never tried.
+//
+// Float form. The computed cross term differs from 1/2 sum w A B by the
+// roundings of the weighted row and of the dot product: relatively at most
+// (n + 3) 2^-24 (under 6e-6 for 96 elements, in any summation order), plus
+// what underflow loses, at most 2^-149 per element times |B| and 2^-150 per
+// product. The bound takes 1/256 relatively on top of the norms (themselves
+// rounded up through a sum of positive terms with the same relative error and
+// an absolute term for underflow), and 2^-146 (sum |B| + n) absolutely, both
+// far above those errors. Rounding is monotonic, so when the bound -R is at or
+// below every possible cross term, fl(-R - score) is at or below every
+// possible value: a pair is skipped only when fl(R + score) <= -best, i.e.
+// its value cannot be strictly below the best (ties are kept). A weighted
+// element above 2^120 could overflow in the weighted row, so such an A row is
+// never bounded (its reach is infinite); NaNs never pass the test; while the
+// reach is finite no partial sum can overflow, as every one is below it.
+constexpr float kBoundMargin = 1.0f + 1.0f / 256.0f;
+constexpr float kNormUnderflow = 0x1p-140f;    // per element, times (|B| + 1)
+constexpr float kCrossUnderflow = 0x1p-146f;   // per element, times (|B| + 1)
+constexpr float kLargestWeightedElement = 0x1p120f;
+
+// sqrt(sum |w| r^2), rounded up; *tiny the absolute part of a B row's reach,
+// *largest the largest |w r| (NaN when any is).
+inline float WeightedNormBound(int32_t length, const float *w, const float *r, float *tiny, float *largest) {
+    float sum = 0.0f, absolute = 0.0f, top = 0.0f;
+    for (int32_t k = 0; k < length; ++k) {
+        const float weight = std::fabs(w[k]);
+        sum += weight * r[k] * r[k];
+        absolute += std::fabs(r[k]);
+        const float product = std::fabs(w[k] * r[k]);
+        top = product > top || product != product ? product : top;
+    }
+    const float elements = absolute + static_cast<float>(length);
+    *tiny = kCrossUnderflow * elements;
+    *largest = top;
+    return std::sqrt((sum + kNormUnderflow * elements) * kBoundMargin) * kBoundMargin;
+}
+
+// Half the bound of an A row with the margin, infinite when not bounded.
+inline float HalfReachOfA(int32_t length, const float *w, const float *rowA) {
+    float tiny = 0.0f, largest = 0.0f;
+    const float norm = WeightedNormBound(length, w, rowA, &tiny, &largest);
+    if (!(largest <= kLargestWeightedElement)) return std::numeric_limits<float>::infinity();
+    return kPairCrossScale * norm * kBoundMargin;
+}
+
+// Indices of the B rows that may still beat `best` (row value cross - score).
+inline int32_t SurvivingRowsFloat(const CandidateList *b, float halfReachA, const float *normB, const float *tinyB,
+                                  float best, int32_t *survivors) {
+    const float limit = -best;
+    int32_t count = 0;
+    for (int32_t ib = 0; ib < b->count; ++ib) {
+        const float product = halfReachA * normB[ib];
+        const float reach = product + tinyB[ib];
+        const float lowest = reach + b->scores[ib];
+        survivors[count] = ib;
+        count += lowest <= limit ? 0 : 1;
+    }
+    return count;
+}
+
+// 16-bit form: the weighted row v and the B rows are integers, so
+// S = sum |v B| <= |v| |B| bounds every partial sum of the dot product. While
+// that bound is below 2^30 no 32-bit sum (nor a pair of madd products) can
+// wrap, the cross term is exact and at least -S; above it the pair is always
+// tried. The double product of the two square roots is within 2^-50 of the
+// exact one; 2^-20 and 1 on top of it keep it above S.
+constexpr double kBoundMargin16 = 1.0 + 0x1p-20;
+constexpr double kExactReach16 = 0x1p30;
+
+inline double RowNorm16(int32_t n, const int16_t *r) {
+    int64_t sum = 0;
+    for (int32_t k = 0; k < n; ++k) sum += static_cast<int32_t>(r[k]) * r[k];
+    return std::sqrt(static_cast<double>(sum));
+}
+
+inline int32_t SurvivingRows16(const CandidateList16 *b, double normV, const double *normB, int64_t scoreA,
+                               int64_t best, int32_t *survivors) {
+    int32_t count = 0;
+    for (int32_t ib = 0; ib < b->count; ++ib) {
+        const double reach = normV * normB[ib] * kBoundMargin16 + 1.0;
+        bool skip = false;
+        if (reach < kExactReach16) skip = -static_cast<int64_t>(reach) - b->scores[ib] - scoreA >= best;
+        survivors[count] = ib;
+        count += skip ? 0 : 1;
+    }
+    return count;
+}
+
+}  // namespace
+
 void PruneCandidateLists(CandidateList *a, CandidateList *b) { PruneLists(a, b); }
 void PruneCandidateLists16(CandidateList16 *a, CandidateList16 *b) { PruneLists(a, b); }
 
@@ -351,19 +448,15 @@ namespace {
 // best, the values of one A row end at the first smallest of them when that is
 // below the best (a NaN never is, nor does it lower a lane): so each A row
 // takes a packed minimum that keeps, lane by lane, the first group reaching
-// it, and one comparison.
+// it, and one comparison. Only the B rows whose bound may beat the best are
+// tried: the others are never strictly below it, so the first smallest value
+// below the best is the same among the rows tried.
 void SearchPairPacked(int32_t length, const CandidateList *a, const CandidateList *b, const float *weights,
-                      const float *codebookA, const float *codebookB, int32_t rowStride, float *v, int32_t *bestAOut,
-                      int32_t *bestBOut) {
-    const int32_t groups = (b->count + 3) >> 2;
+                      const float *codebookA, const float *codebookB, int32_t rowStride, const float *normB,
+                      const float *tinyB, float *v, int32_t *bestAOut, int32_t *bestBOut) {
     const float *rows[kCodebookRows];
+    int32_t survivors[kCodebookRows];
     alignas(16) float signs[kCodebookRows], scores[kCodebookRows];
-    for (int32_t g = 0; g < 4 * groups; ++g) {
-        const int32_t ib = g < b->count ? g : b->count - 1;
-        rows[g] = codebookB + b->rows[ib] * rowStride;
-        signs[g] = b->signs[ib];
-        scores[g] = b->scores[ib];
-    }
     const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
     const int32_t whole = length & ~3;
     alignas(16) float values[kCodebookRows];
@@ -371,10 +464,23 @@ void SearchPairPacked(int32_t length, const CandidateList *a, const CandidateLis
     int32_t bestA = 0, bestB = 0;
     for (int32_t ia = 0; ia < a->count; ++ia) {
         const float *rowA = codebookA + a->rows[ia] * rowStride;
+        best += a->scores[ia];
+        const int32_t count =
+            SurvivingRowsFloat(b, HalfReachOfA(length, weights, rowA), normB, tinyB, best, survivors);
+        if (count == 0) {
+            best -= a->scores[ia];
+            continue;
+        }
+        const int32_t groups = (count + 3) >> 2;
+        for (int32_t g = 0; g < 4 * groups; ++g) {
+            const int32_t ib = survivors[g < count ? g : count - 1];
+            rows[g] = codebookB + b->rows[ib] * rowStride;
+            signs[g] = b->signs[ib];
+            scores[g] = b->scores[ib];
+        }
         // sigma_a and the half of the reconstruction folded into the weighted row.
         const float scaleA = a->signs[ia] * kPairCrossScale;
         for (int32_t k = 0; k < length; ++k) v[k] = weights[k] * rowA[k] * scaleA;
-        best += a->scores[ia];
         __m128 low = infinity;
         __m128i lowGroup = _mm_setzero_si128();
         for (int32_t g = 0; g < groups; ++g) {
@@ -409,7 +515,7 @@ void SearchPairPacked(int32_t length, const CandidateList *a, const CandidateLis
             }
             best = values[first];
             bestA = ia;
-            bestB = first;
+            bestB = survivors[first];
         }
         best -= a->scores[ia];
     }
@@ -425,18 +531,28 @@ void SearchCodebookPair(ScratchArena *arena, int32_t subvector, int32_t length, 
                         int32_t subvectorCount, const float *weights, const float *codebookA,
                         const float *codebookB, int32_t rowStride, float *y) {
     float *v = PushScratchArray<float>(arena, 96);
+    float normB[kCodebookRows], tinyB[kCodebookRows];
+    for (int32_t ib = 0; ib < b->count; ++ib) {
+        float largest = 0.0f;
+        normB[ib] = WeightedNormBound(length, weights, codebookB + b->rows[ib] * rowStride, &tinyB[ib], &largest);
+    }
     int32_t bestA = 0, bestB = 0;
 #if defined(QAR_PAIR_SEARCH_SSE2)
-    SearchPairPacked(length, a, b, weights, codebookA, codebookB, rowStride, v, &bestA, &bestB);
+    SearchPairPacked(length, a, b, weights, codebookA, codebookB, rowStride, normB, tinyB, v, &bestA, &bestB);
 #else
+    int32_t survivors[kCodebookRows];
     float best = kFloatPairStart;
     for (int32_t ia = 0; ia < a->count; ++ia) {
         const float *rowA = codebookA + a->rows[ia] * rowStride;
+        best += a->scores[ia];
+        const int32_t count =
+            SurvivingRowsFloat(b, HalfReachOfA(length, weights, rowA), normB, tinyB, best, survivors);
         // sigma_a and the half of the reconstruction folded into the weighted row.
         const float scaleA = a->signs[ia] * kPairCrossScale;
-        for (int32_t k = 0; k < length; ++k) v[k] = weights[k] * rowA[k] * scaleA;
-        best += a->scores[ia];
-        for (int32_t ib = 0; ib < b->count; ++ib) {
+        if (count > 0)
+            for (int32_t k = 0; k < length; ++k) v[k] = weights[k] * rowA[k] * scaleA;
+        for (int32_t m = 0; m < count; ++m) {
+            const int32_t ib = survivors[m];
             const float cross = DotFloat(length, v, codebookB + b->rows[ib] * rowStride) * b->signs[ib];
             const float value = cross - b->scores[ib];
             if (value < best) {
@@ -466,6 +582,9 @@ void SearchCodebookPair16(ScratchArena *arena, int32_t subvector, int32_t length
     const int32_t n = padded <= rowStride ? padded : length;
     int16_t *v = PushScratchArray<int16_t>(arena, 288);
     for (int32_t k = length; k < padded; ++k) v[k] = 0;
+    double normB[kCodebookRows];
+    for (int32_t ib = 0; ib < b->count; ++ib) normB[ib] = RowNorm16(n, codebookB + b->rows[ib] * rowStride);
+    int32_t survivors[kCodebookRows];
     int64_t best = kIntegerPairStart;
     int32_t bestA = 0, bestB = 0;
     for (int32_t ia = 0; ia < a->count; ++ia) {
@@ -485,13 +604,15 @@ void SearchCodebookPair16(ScratchArena *arena, int32_t subvector, int32_t length
             v[k] = SaturateToInt16((static_cast<int32_t>(weights[k]) * rowA[k]) >> kWeightedRowShift);
         const int64_t scoreA = a->scores[ia];
         const int64_t signA = a->signs[ia];
-        int32_t ib = 0;
+        const int32_t count = SurvivingRows16(b, RowNorm16(n, v), normB, scoreA, best, survivors);
+        int32_t m = 0;
 #if defined(QAR_PAIR_SEARCH_SSE2)
         // Four B rows at a time against the weighted A row; compared in order.
         if ((n & 7) == 0) {
-            for (; ib + 4 <= b->count; ib += 4) {
-                const int16_t *r0 = codebookB + b->rows[ib] * rowStride, *r1 = codebookB + b->rows[ib + 1] * rowStride;
-                const int16_t *r2 = codebookB + b->rows[ib + 2] * rowStride, *r3 = codebookB + b->rows[ib + 3] * rowStride;
+            for (; m + 4 <= count; m += 4) {
+                const int32_t *ib = survivors + m;
+                const int16_t *r0 = codebookB + b->rows[ib[0]] * rowStride, *r1 = codebookB + b->rows[ib[1]] * rowStride;
+                const int16_t *r2 = codebookB + b->rows[ib[2]] * rowStride, *r3 = codebookB + b->rows[ib[3]] * rowStride;
                 __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;
                 for (int32_t k = 0; k < n; k += 8) {
                     const __m128i w = Load8(v + k);
@@ -503,18 +624,19 @@ void SearchCodebookPair16(ScratchArena *arena, int32_t subvector, int32_t length
                 alignas(16) int32_t sums[4];
                 _mm_store_si128(reinterpret_cast<__m128i *>(sums), HorizontalSums4(s0, s1, s2, s3));
                 for (int32_t g = 0; g < 4; ++g) {
-                    const int64_t cross = static_cast<int64_t>(sums[g]) * signA * b->signs[ib + g];
-                    const int64_t value = cross - b->scores[ib + g] - scoreA;
+                    const int64_t cross = static_cast<int64_t>(sums[g]) * signA * b->signs[ib[g]];
+                    const int64_t value = cross - b->scores[ib[g]] - scoreA;
                     if (value < best) {
                         best = value;
                         bestA = ia;
-                        bestB = ib + g;
+                        bestB = ib[g];
                     }
                 }
             }
         }
 #endif
-        for (; ib < b->count; ++ib) {
+        for (; m < count; ++m) {
+            const int32_t ib = survivors[m];
             const int64_t cross =
                 static_cast<int64_t>(Dot16(n, v, codebookB + b->rows[ib] * rowStride)) * signA * b->signs[ib];
             const int64_t value = cross - b->scores[ib] - scoreA;
