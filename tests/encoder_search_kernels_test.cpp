@@ -622,8 +622,8 @@ TEST(SearchKernels, RankedListMatchesTheSortedInsertion) {
                                                             : static_cast<int32_t>(scaled);
                     signs16[j] = signs[j] < 0.0f ? -1 : 1;
                 }
-                for (int32_t keep = 0; keep <= 20; ++keep) {
-                    const int32_t k = keep == 20 ? 64 : keep;
+                for (int32_t keep = 0; keep <= 34; ++keep) {
+                    const int32_t k = keep == 34 ? 64 : keep;
                     CandidateList got, want;
                     RankCandidates(scores, signs, rowCount, k, &got);
                     reference::RankCandidates_(scores, signs, rowCount, k, &want);
