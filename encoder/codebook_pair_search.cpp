@@ -89,7 +89,7 @@ inline __m128 FinishFourDots(__m128 a0, __m128 a1, __m128 a2, __m128 a3, int32_t
 template <int V>
 int32_t ScoreRowsPacked(int32_t length, int32_t signOption, int32_t rowCount, const float *target,
                         const float *codebook, const float *energy, int32_t rowStride, const float *weights,
-                        float *scores, float *signs) {
+                        float *scores, float *signs, float *correlations) {
     constexpr int kHeld = V > 0 ? V : 1;
     const int32_t whole = V > 0 ? 4 * V : (length & ~3);
     __m128 t[kHeld], w[kHeld];
@@ -120,6 +120,7 @@ int32_t ScoreRowsPacked(int32_t length, int32_t signOption, int32_t rowCount, co
                                         r + 3 * rowStride);
         const __m128 e = FinishFourDots(e0, e1, e2, e3, whole, length, weights, q, q + rowStride, q + 2 * rowStride,
                                         q + 3 * rowStride);
+        _mm_storeu_ps(correlations + j, c);
         if (signOption == 1) {
             // |c| as the plain form takes it: negated only below zero (a -0 or
             // a NaN keeps its sign bit).
@@ -264,13 +265,13 @@ void PreselectCodebookCandidates(ScratchArena *arena, int32_t length, int32_t si
 #if defined(QAR_PAIR_SEARCH_SSE2)
     switch (length & ~3) {
         case 12: j = ScoreRowsPacked<3>(length, signOption, rowCount, target, codebook, energy, rowStride, weights,
-                                        scores, signs);
+                                        scores, signs, out->correlations);
             break;
         case 16: j = ScoreRowsPacked<4>(length, signOption, rowCount, target, codebook, energy, rowStride, weights,
-                                        scores, signs);
+                                        scores, signs, out->correlations);
             break;
         default: j = ScoreRowsPacked<0>(length, signOption, rowCount, target, codebook, energy, rowStride, weights,
-                                        scores, signs);
+                                        scores, signs, out->correlations);
             break;
     }
 #endif
@@ -280,8 +281,10 @@ void PreselectCodebookCandidates(ScratchArena *arena, int32_t length, int32_t si
         const bool negate = signOption == 1 && c <= kSignThreshold;
         scores[j] = (signOption == 1 ? (c < 0.0f ? -c : c) : c) - e;
         signs[j] = negate ? -1.0f : 1.0f;
+        out->correlations[j] = c;
     }
     RankCandidates(scores, signs, rowCount, keep, out);
+    out->correlated = 1;
     PopScratchArray<float>(arena, kCodebookRows);
     PopScratchArray<float>(arena, kCodebookRows);
 }
@@ -343,96 +346,173 @@ void PreselectCodebookCandidates16(ScratchArena *arena, int32_t length, int32_t 
 
 namespace {
 
-// Skipping pairs that cannot win. With weighted norms |A|_w = sqrt(sum |w| A^2),
-// |sum w A B| <= |A|_w |B|_w (Cauchy-Schwarz with the weights |w|), so a pair
-// value is at least -(1/2 |A|_w |B|_w) - score B with score A added; a B row
-// whose best case is not strictly below the best so far is never tried.
+// Skipping pairs that cannot win. The value of a pair is 1/2 <A', B'> less
+// both scores, <x, y> = sum w x y, A' = sigma_a A, B' = sigma_b B. With u the
+// target over the weights (t / w where w > 0, 0 elsewhere) and, for any x,
+// p(x) = <x, u> / |u| and q(x) = sqrt(|x|^2 - p(x)^2) (the norm of x less its
+// part along u), <A', B'> >= p(A') p(B') - q(A') q(B') by Cauchy-Schwarz (the
+// weights non-negative). <x, u> is the correlation of the preselection, so a
+// row costs one weighted norm; rows correlated with the target have most of
+// their norm in p, so this is far tighter than |A| |B|.
 //
-// Float form. The computed cross term differs from 1/2 sum w A B by the
-// roundings of the weighted row and of the dot product: relatively at most
-// (n + 3) 2^-24 (under 6e-6 for 96 elements, in any summation order), plus
-// what underflow loses, at most 2^-149 per element times |B| and 2^-150 per
-// product. The bound takes 1/256 relatively on top of the norms (themselves
-// rounded up through a sum of positive terms with the same relative error and
-// an absolute term for underflow), and 2^-146 (sum |B| + n) absolutely, both
-// far above those errors. Rounding is monotonic, so when the bound -R is at or
-// below every possible cross term, fl(-R - score) is at or below every
-// possible value: a pair is skipped only when fl(R + score) <= -best, i.e.
-// its value cannot be strictly below the best (ties are kept). A weighted
-// element above 2^120 could overflow in the weighted row, so such an A row is
-// never bounded (its reach is infinite); NaNs never pass the test; while the
-// reach is finite no partial sum can overflow, as every one is below it.
-constexpr float kBoundMargin = 1.0f + 1.0f / 256.0f;
-constexpr float kNormUnderflow = 0x1p-140f;    // per element, times (|B| + 1)
-constexpr float kCrossUnderflow = 0x1p-146f;   // per element, times (|B| + 1)
-constexpr float kLargestWeightedElement = 0x1p120f;
+// Errors, with n <= 96 elements and float roundings of 2^-24: the correlation
+// and the norm are float sums, within n 2^-24 |x| |u| and n 2^-24 |x|^2 of the
+// exact ones, so q takes 2^-14 |x|^2 more under the root; the search's own
+// cross term is within (n + 3) 2^-24 |A| |B| of the exact <A', B'>/2. The
+// bound takes 2^-10 |A| |B| off, hundreds of times those errors and those of
+// its own arithmetic. Underflow costs at most 2^-119 per element within the
+// limits below (|x|, w <= 2^30, |x| |u| >= 2^-60 ... ), far below the margin.
+// Rounding is monotonic, so with L at or below every possible cross term,
+// fl(L - score) is at or below every possible value: a pair is skipped only
+// when fl(L - score) >= best, so its value cannot be strictly below the best
+// (ties are kept). Outside the limits (and for NaNs) a row's parameters are
+// NaN, which never passes the test; a subvector outside them is not bounded.
+constexpr float kQuadratureFloor = 0x1p-14f;
+constexpr float kCrossMargin = 0x1p-10f;
+constexpr float kLargestElement = 0x1p30f;
+constexpr float kSmallestNormSquare = 0x1p-60f, kLargestNormSquare = 0x1p60f;
+constexpr double kSmallestTarget = 0x1p-30, kLargestTarget = 0x1p40;
 
-// sqrt(sum |w| r^2), rounded up; *tiny the absolute part of a B row's reach,
-// *largest the largest |w r| (NaN when any is).
-inline float WeightedNormBound(int32_t length, const float *w, const float *r, float *tiny, float *largest) {
-    float sum = 0.0f, absolute = 0.0f, top = 0.0f;
+// 1/|u|, or 0 when the subvector is outside the limits (then nothing is skipped).
+inline float InverseTargetNorm(int32_t length, const float *w, const float *t) {
+    double energy = 0.0;
     for (int32_t k = 0; k < length; ++k) {
-        const float weight = std::fabs(w[k]);
-        sum += weight * r[k] * r[k];
-        absolute += std::fabs(r[k]);
-        const float product = std::fabs(w[k] * r[k]);
-        top = product > top || product != product ? product : top;
+        if (!(w[k] >= 0.0f && w[k] <= kLargestElement)) return 0.0f;
+        if (w[k] == 0.0f) {
+            if (t[k] != 0.0f) return 0.0f;
+        } else {
+            energy += static_cast<double>(t[k]) * t[k] / w[k];
+        }
     }
-    const float elements = absolute + static_cast<float>(length);
-    *tiny = kCrossUnderflow * elements;
-    *largest = top;
-    return std::sqrt((sum + kNormUnderflow * elements) * kBoundMargin) * kBoundMargin;
+    const double norm = std::sqrt(energy);
+    if (!(norm >= kSmallestTarget && norm <= kLargestTarget)) return 0.0f;
+    return static_cast<float>(1.0 / norm);
 }
 
-// Half the bound of an A row with the margin, infinite when not bounded.
-inline float HalfReachOfA(int32_t length, const float *w, const float *rowA) {
-    float tiny = 0.0f, largest = 0.0f;
-    const float norm = WeightedNormBound(length, w, rowA, &tiny, &largest);
-    if (!(largest <= kLargestWeightedElement)) return std::numeric_limits<float>::infinity();
-    return kPairCrossScale * norm * kBoundMargin;
+// p, q and the margin |x| of a row (sign applied); NaN outside the limits.
+struct RowBound {
+    float p, q, norm;
+};
+
+inline RowBound BoundOfRow(int32_t length, const float *w, const float *x, float correlation, float sign,
+                           float inverseTargetNorm) {
+    float sum = 0.0f, largest = 0.0f;
+    int32_t k = 0;
+#if defined(QAR_PAIR_SEARCH_SSE2)
+    __m128 s = _mm_setzero_ps(), top = _mm_setzero_ps();
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    for (; k + 4 <= length; k += 4) {
+        const __m128 xk = _mm_loadu_ps(x + k);
+        s = _mm_add_ps(s, _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(w + k), xk), xk));
+        // maxps keeps its second operand for a NaN: the NaN goes there.
+        top = _mm_max_ps(top, _mm_and_ps(xk, magnitude));
+    }
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+    top = _mm_max_ps(top, _mm_movehl_ps(top, top));
+    top = _mm_max_ss(top, _mm_shuffle_ps(top, top, 1));
+    sum = _mm_cvtss_f32(s);
+    largest = _mm_cvtss_f32(top);
+#endif
+    for (; k < length; ++k) {
+        sum += w[k] * x[k] * x[k];
+        const float m = std::fabs(x[k]);
+        largest = m > largest || m != m ? m : largest;
+    }
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    RowBound r = {nan, nan, nan};
+    // A NaN in x may hide from the largest element, never from the sum.
+    if (!(largest <= kLargestElement && sum >= kSmallestNormSquare && sum <= kLargestNormSquare) ||
+        !(inverseTargetNorm > 0.0f))
+        return r;
+    const float p = sign * correlation * inverseTargetNorm;
+    const float perp = sum - p * p;
+    r.p = p;
+    r.q = std::sqrt((perp > 0.0f ? perp : 0.0f) + kQuadratureFloor * sum);
+    r.norm = std::sqrt(sum);
+    return r;
 }
 
-// Indices of the B rows that may still beat `best` (row value cross - score).
-inline int32_t SurvivingRowsFloat(const CandidateList *b, float halfReachA, const float *normB, const float *tinyB,
-                                  float best, int32_t *survivors) {
-    const float limit = -best;
-    int32_t count = 0;
+// B rows in structure-of-arrays form for the test, padded with NaN to whole
+// groups of four (a padded lane is never skipped, and never counted).
+struct BoundsOfList {
+    alignas(16) float p[kCodebookRows];
+    alignas(16) float q[kCodebookRows];
+    alignas(16) float norm[kCodebookRows];
+    alignas(16) float scores[kCodebookRows];
+};
+
+#if defined(QAR_PAIR_SEARCH_SSE2)
+// The set lanes of a 4-bit mask, in order, and their number.
+struct KeptLanes {
+    int32_t offsets[16][4];
+    int32_t counts[16];
+};
+constexpr KeptLanes MakeKeptLanes() {
+    KeptLanes t{};
+    for (int32_t m = 0; m < 16; ++m) {
+        int32_t n = 0;
+        for (int32_t lane = 0; lane < 4; ++lane)
+            if (m & (1 << lane)) t.offsets[m][n++] = lane;
+        t.counts[m] = n;
+    }
+    return t;
+}
+constexpr KeptLanes kKeptLanes = MakeKeptLanes();
+#endif
+
+// Indices of the B rows that may still beat `best` (row value cross - score);
+// `survivors` has room for three entries past the list.
+inline int32_t SurvivingRowsFloat(int32_t count, const RowBound &rowA, const BoundsOfList &listB, float best,
+                                  int32_t *survivors) {
+    const float pa = kPairCrossScale * rowA.p, qa = kPairCrossScale * rowA.q;
+    const float na = kPairCrossScale * kCrossMargin * rowA.norm;
+    int32_t n = 0;
+    int32_t ib = 0;
+#if defined(QAR_PAIR_SEARCH_SSE2)
+    const __m128 vpa = _mm_set1_ps(pa), vqa = _mm_set1_ps(qa), vna = _mm_set1_ps(na), vbest = _mm_set1_ps(best);
+    for (; ib < count; ib += 4) {
+        const __m128 aligned = _mm_mul_ps(vpa, _mm_load_ps(listB.p + ib));
+        const __m128 across = _mm_mul_ps(vqa, _mm_load_ps(listB.q + ib));
+        const __m128 margin = _mm_mul_ps(vna, _mm_load_ps(listB.norm + ib));
+        const __m128 lowest = _mm_sub_ps(_mm_sub_ps(aligned, across), margin);
+        const __m128 value = _mm_sub_ps(lowest, _mm_load_ps(listB.scores + ib));
+        const int32_t left = count - ib;
+        const int valid = left >= 4 ? 0xF : (1 << left) - 1;
+        const int kept = ~_mm_movemask_ps(_mm_cmpge_ps(value, vbest)) & valid;
+        // The lanes kept, stored whole (entries past the count are overwritten or unused).
+        const __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kKeptLanes.offsets[kept]));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(survivors + n), _mm_add_epi32(lanes, _mm_set1_epi32(ib)));
+        n += kKeptLanes.counts[kept];
+    }
+#endif
+    for (; ib < count; ++ib) {
+        const float aligned = pa * listB.p[ib], across = qa * listB.q[ib], margin = na * listB.norm[ib];
+        const float lowest = (aligned - across) - margin;
+        const float value = lowest - listB.scores[ib];
+        survivors[n] = ib;
+        n += value >= best ? 0 : 1;
+    }
+    return n;
+}
+
+// The parameters of the B rows; returns 0 when nothing can be bounded.
+inline int32_t BoundList(int32_t length, const CandidateList *b, const float *weights, const float *codebookB,
+                         int32_t rowStride, float inverseTargetNorm, BoundsOfList *out) {
+    if (!(inverseTargetNorm > 0.0f) || b->correlated != 1) return 0;
     for (int32_t ib = 0; ib < b->count; ++ib) {
-        const float product = halfReachA * normB[ib];
-        const float reach = product + tinyB[ib];
-        const float lowest = reach + b->scores[ib];
-        survivors[count] = ib;
-        count += lowest <= limit ? 0 : 1;
+        const int32_t row = b->rows[ib];
+        const RowBound r = BoundOfRow(length, weights, codebookB + row * rowStride, b->correlations[row],
+                                      b->signs[ib], inverseTargetNorm);
+        out->p[ib] = r.p;
+        out->q[ib] = r.q;
+        out->norm[ib] = r.norm;
+        out->scores[ib] = b->scores[ib];
     }
-    return count;
-}
-
-// 16-bit form: the weighted row v and the B rows are integers, so
-// S = sum |v B| <= |v| |B| bounds every partial sum of the dot product. While
-// that bound is below 2^30 no 32-bit sum (nor a pair of madd products) can
-// wrap, the cross term is exact and at least -S; above it the pair is always
-// tried. The double product of the two square roots is within 2^-50 of the
-// exact one; 2^-20 and 1 on top of it keep it above S.
-constexpr double kBoundMargin16 = 1.0 + 0x1p-20;
-constexpr double kExactReach16 = 0x1p30;
-
-inline double RowNorm16(int32_t n, const int16_t *r) {
-    int64_t sum = 0;
-    for (int32_t k = 0; k < n; ++k) sum += static_cast<int32_t>(r[k]) * r[k];
-    return std::sqrt(static_cast<double>(sum));
-}
-
-inline int32_t SurvivingRows16(const CandidateList16 *b, double normV, const double *normB, int64_t scoreA,
-                               int64_t best, int32_t *survivors) {
-    int32_t count = 0;
-    for (int32_t ib = 0; ib < b->count; ++ib) {
-        const double reach = normV * normB[ib] * kBoundMargin16 + 1.0;
-        bool skip = false;
-        if (reach < kExactReach16) skip = -static_cast<int64_t>(reach) - b->scores[ib] - scoreA >= best;
-        survivors[count] = ib;
-        count += skip ? 0 : 1;
-    }
-    return count;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int32_t ib = b->count; ib < ((b->count + 3) & ~3); ++ib)
+        out->p[ib] = out->q[ib] = out->norm[ib] = out->scores[ib] = nan;
+    return 1;
 }
 
 }  // namespace
@@ -452,39 +532,51 @@ namespace {
 // tried: the others are never strictly below it, so the first smallest value
 // below the best is the same among the rows tried.
 void SearchPairPacked(int32_t length, const CandidateList *a, const CandidateList *b, const float *weights,
-                      const float *codebookA, const float *codebookB, int32_t rowStride, const float *normB,
-                      const float *tinyB, float *v, int32_t *bestAOut, int32_t *bestBOut) {
+                      const float *codebookA, const float *codebookB, int32_t rowStride,
+                      float inverseTargetNorm, const BoundsOfList *boundsB, float *v, int32_t *bestAOut,
+                      int32_t *bestBOut) {
     const float *rows[kCodebookRows];
-    int32_t survivors[kCodebookRows];
+    int32_t survivors[kCodebookRows + 4];
     alignas(16) float signs[kCodebookRows], scores[kCodebookRows];
     const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
     const int32_t whole = length & ~3;
     alignas(16) float values[kCodebookRows];
     float best = kFloatPairStart;
     int32_t bestA = 0, bestB = 0;
+    for (int32_t ib = 0; ib < b->count; ++ib) {
+        rows[ib] = codebookB + b->rows[ib] * rowStride;
+        signs[ib] = b->signs[ib];
+        scores[ib] = b->scores[ib];
+        survivors[ib] = ib;
+    }
     for (int32_t ia = 0; ia < a->count; ++ia) {
         const float *rowA = codebookA + a->rows[ia] * rowStride;
         best += a->scores[ia];
-        const int32_t count =
-            SurvivingRowsFloat(b, HalfReachOfA(length, weights, rowA), normB, tinyB, best, survivors);
-        if (count == 0) {
-            best -= a->scores[ia];
-            continue;
+        int32_t count = b->count;
+        if (boundsB) {
+            const RowBound boundA = BoundOfRow(length, weights, rowA, a->correlations[a->rows[ia]], a->signs[ia],
+                                               inverseTargetNorm);
+            count = SurvivingRowsFloat(b->count, boundA, *boundsB, best, survivors);
+            if (count == 0) {
+                best -= a->scores[ia];
+                continue;
+            }
         }
         const int32_t groups = (count + 3) >> 2;
-        for (int32_t g = 0; g < 4 * groups; ++g) {
-            const int32_t ib = survivors[g < count ? g : count - 1];
-            rows[g] = codebookB + b->rows[ib] * rowStride;
-            signs[g] = b->signs[ib];
-            scores[g] = b->scores[ib];
-        }
-        // sigma_a and the half of the reconstruction folded into the weighted row.
+        for (int32_t m = count; m < 4 * groups; ++m) survivors[m] = survivors[count - 1];
+        // sigma_a and the half of the reconstruction folded into the weighted row
+        // (w A first, then the scale, in either form).
         const float scaleA = a->signs[ia] * kPairCrossScale;
-        for (int32_t k = 0; k < length; ++k) v[k] = weights[k] * rowA[k] * scaleA;
+        const __m128 packedScale = _mm_set1_ps(scaleA);
+        int32_t k = 0;
+        for (; k + 4 <= length; k += 4)
+            _mm_storeu_ps(v + k, _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(weights + k), _mm_loadu_ps(rowA + k)), packedScale));
+        for (; k < length; ++k) v[k] = weights[k] * rowA[k] * scaleA;
         __m128 low = infinity;
         __m128i lowGroup = _mm_setzero_si128();
         for (int32_t g = 0; g < groups; ++g) {
-            const float *const *r = rows + 4 * g;
+            const int32_t *i = survivors + 4 * g;
+            const float *const r[4] = {rows[i[0]], rows[i[1]], rows[i[2]], rows[i[3]]};
             __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
             for (int32_t k = 0; k < whole; k += 4) {
                 const __m128 vk = _mm_loadu_ps(v + k);
@@ -494,7 +586,9 @@ void SearchPairPacked(int32_t length, const CandidateList *a, const CandidateLis
                 s3 = _mm_add_ps(s3, _mm_mul_ps(vk, _mm_loadu_ps(r[3] + k)));
             }
             const __m128 dots = FinishFourDots(s0, s1, s2, s3, whole, length, v, r[0], r[1], r[2], r[3]);
-            const __m128 value = _mm_sub_ps(_mm_mul_ps(dots, _mm_load_ps(signs + 4 * g)), _mm_load_ps(scores + 4 * g));
+            const __m128 rowSigns = _mm_setr_ps(signs[i[0]], signs[i[1]], signs[i[2]], signs[i[3]]);
+            const __m128 rowScores = _mm_setr_ps(scores[i[0]], scores[i[1]], scores[i[2]], scores[i[3]]);
+            const __m128 value = _mm_sub_ps(_mm_mul_ps(dots, rowSigns), rowScores);
             _mm_store_ps(values + 4 * g, value);
             // minps(value, low) keeps low unless value is below it.
             const __m128 lower = _mm_cmplt_ps(value, low);
@@ -528,25 +622,32 @@ void SearchPairPacked(int32_t length, const CandidateList *a, const CandidateLis
 
 void SearchCodebookPair(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
                         int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
-                        int32_t subvectorCount, const float *weights, const float *codebookA,
-                        const float *codebookB, int32_t rowStride, float *y) {
+                        int32_t subvectorCount, const float *weights, const float *target,
+                        const float *codebookA, const float *codebookB, int32_t rowStride, float *y) {
     float *v = PushScratchArray<float>(arena, 96);
-    float normB[kCodebookRows], tinyB[kCodebookRows];
-    for (int32_t ib = 0; ib < b->count; ++ib) {
-        float largest = 0.0f;
-        normB[ib] = WeightedNormBound(length, weights, codebookB + b->rows[ib] * rowStride, &tinyB[ib], &largest);
-    }
+    // Bounds only for lists of the preselection with this target, when one is given.
+    const float inverseTargetNorm =
+        target && a->correlated == 1 ? InverseTargetNorm(length, weights, target) : 0.0f;
+    BoundsOfList bounds;
+    const BoundsOfList *boundsB =
+        BoundList(length, b, weights, codebookB, rowStride, inverseTargetNorm, &bounds) ? &bounds : nullptr;
     int32_t bestA = 0, bestB = 0;
 #if defined(QAR_PAIR_SEARCH_SSE2)
-    SearchPairPacked(length, a, b, weights, codebookA, codebookB, rowStride, normB, tinyB, v, &bestA, &bestB);
+    SearchPairPacked(length, a, b, weights, codebookA, codebookB, rowStride, inverseTargetNorm, boundsB, v, &bestA,
+                     &bestB);
 #else
-    int32_t survivors[kCodebookRows];
+    int32_t survivors[kCodebookRows + 4];
+    for (int32_t ib = 0; ib < b->count; ++ib) survivors[ib] = ib;
     float best = kFloatPairStart;
     for (int32_t ia = 0; ia < a->count; ++ia) {
         const float *rowA = codebookA + a->rows[ia] * rowStride;
         best += a->scores[ia];
-        const int32_t count =
-            SurvivingRowsFloat(b, HalfReachOfA(length, weights, rowA), normB, tinyB, best, survivors);
+        int32_t count = b->count;
+        if (boundsB) {
+            const RowBound boundA = BoundOfRow(length, weights, rowA, a->correlations[a->rows[ia]], a->signs[ia],
+                                               inverseTargetNorm);
+            count = SurvivingRowsFloat(b->count, boundA, *boundsB, best, survivors);
+        }
         // sigma_a and the half of the reconstruction folded into the weighted row.
         const float scaleA = a->signs[ia] * kPairCrossScale;
         if (count > 0)
@@ -582,9 +683,6 @@ void SearchCodebookPair16(ScratchArena *arena, int32_t subvector, int32_t length
     const int32_t n = padded <= rowStride ? padded : length;
     int16_t *v = PushScratchArray<int16_t>(arena, 288);
     for (int32_t k = length; k < padded; ++k) v[k] = 0;
-    double normB[kCodebookRows];
-    for (int32_t ib = 0; ib < b->count; ++ib) normB[ib] = RowNorm16(n, codebookB + b->rows[ib] * rowStride);
-    int32_t survivors[kCodebookRows];
     int64_t best = kIntegerPairStart;
     int32_t bestA = 0, bestB = 0;
     for (int32_t ia = 0; ia < a->count; ++ia) {
@@ -604,15 +702,13 @@ void SearchCodebookPair16(ScratchArena *arena, int32_t subvector, int32_t length
             v[k] = SaturateToInt16((static_cast<int32_t>(weights[k]) * rowA[k]) >> kWeightedRowShift);
         const int64_t scoreA = a->scores[ia];
         const int64_t signA = a->signs[ia];
-        const int32_t count = SurvivingRows16(b, RowNorm16(n, v), normB, scoreA, best, survivors);
-        int32_t m = 0;
+        int32_t ib = 0;
 #if defined(QAR_PAIR_SEARCH_SSE2)
         // Four B rows at a time against the weighted A row; compared in order.
         if ((n & 7) == 0) {
-            for (; m + 4 <= count; m += 4) {
-                const int32_t *ib = survivors + m;
-                const int16_t *r0 = codebookB + b->rows[ib[0]] * rowStride, *r1 = codebookB + b->rows[ib[1]] * rowStride;
-                const int16_t *r2 = codebookB + b->rows[ib[2]] * rowStride, *r3 = codebookB + b->rows[ib[3]] * rowStride;
+            for (; ib + 4 <= b->count; ib += 4) {
+                const int16_t *r0 = codebookB + b->rows[ib] * rowStride, *r1 = codebookB + b->rows[ib + 1] * rowStride;
+                const int16_t *r2 = codebookB + b->rows[ib + 2] * rowStride, *r3 = codebookB + b->rows[ib + 3] * rowStride;
                 __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;
                 for (int32_t k = 0; k < n; k += 8) {
                     const __m128i w = Load8(v + k);
@@ -624,19 +720,18 @@ void SearchCodebookPair16(ScratchArena *arena, int32_t subvector, int32_t length
                 alignas(16) int32_t sums[4];
                 _mm_store_si128(reinterpret_cast<__m128i *>(sums), HorizontalSums4(s0, s1, s2, s3));
                 for (int32_t g = 0; g < 4; ++g) {
-                    const int64_t cross = static_cast<int64_t>(sums[g]) * signA * b->signs[ib[g]];
-                    const int64_t value = cross - b->scores[ib[g]] - scoreA;
+                    const int64_t cross = static_cast<int64_t>(sums[g]) * signA * b->signs[ib + g];
+                    const int64_t value = cross - b->scores[ib + g] - scoreA;
                     if (value < best) {
                         best = value;
                         bestA = ia;
-                        bestB = ib[g];
+                        bestB = ib + g;
                     }
                 }
             }
         }
 #endif
-        for (; m < count; ++m) {
-            const int32_t ib = survivors[m];
+        for (; ib < b->count; ++ib) {
             const int64_t cross =
                 static_cast<int64_t>(Dot16(n, v, codebookB + b->rows[ib] * rowStride)) * signA * b->signs[ib];
             const int64_t value = cross - b->scores[ib] - scoreA;
@@ -734,8 +829,10 @@ void PreselectPeriodicCandidates(int32_t length, int32_t signOption, int32_t row
         }
         out->count = rowCount;
         out->sorted = 0;
+        out->correlated = 0;
         return;
     }
+    out->correlated = 0;
     // The list starts as `keep` sentinels; with distinct best scores all above
     // the sentinel it is just those, best first.
     if (SelectDistinctCandidates(scores, signs, rowCount, keep, out) && out->scores[keep - 1] > kPeriodicSentinel)
