@@ -1,6 +1,5 @@
 #include "encoder/codebook_pair_search.h"
 
-#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -89,7 +88,7 @@ inline __m128 FinishFourDots(__m128 a0, __m128 a1, __m128 a2, __m128 a3, int32_t
 template <int V>
 int32_t ScoreRowsPacked(int32_t length, int32_t signOption, int32_t rowCount, const float *target,
                         const float *codebook, const float *energy, int32_t rowStride, const float *weights,
-                        float *scores, float *signs, float *correlations) {
+                        float *scores, float *signs) {
     constexpr int kHeld = V > 0 ? V : 1;
     const int32_t whole = V > 0 ? 4 * V : (length & ~3);
     __m128 t[kHeld], w[kHeld];
@@ -120,7 +119,6 @@ int32_t ScoreRowsPacked(int32_t length, int32_t signOption, int32_t rowCount, co
                                         r + 3 * rowStride);
         const __m128 e = FinishFourDots(e0, e1, e2, e3, whole, length, weights, q, q + rowStride, q + 2 * rowStride,
                                         q + 3 * rowStride);
-        _mm_storeu_ps(correlations + j, c);
         if (signOption == 1) {
             // |c| as the plain form takes it: negated only below zero (a -0 or
             // a NaN keeps its sign bit).
@@ -265,13 +263,13 @@ void PreselectCodebookCandidates(ScratchArena *arena, int32_t length, int32_t si
 #if defined(QAR_PAIR_SEARCH_SSE2)
     switch (length & ~3) {
         case 12: j = ScoreRowsPacked<3>(length, signOption, rowCount, target, codebook, energy, rowStride, weights,
-                                        scores, signs, out->correlations);
+                                        scores, signs);
             break;
         case 16: j = ScoreRowsPacked<4>(length, signOption, rowCount, target, codebook, energy, rowStride, weights,
-                                        scores, signs, out->correlations);
+                                        scores, signs);
             break;
         default: j = ScoreRowsPacked<0>(length, signOption, rowCount, target, codebook, energy, rowStride, weights,
-                                        scores, signs, out->correlations);
+                                        scores, signs);
             break;
     }
 #endif
@@ -281,10 +279,8 @@ void PreselectCodebookCandidates(ScratchArena *arena, int32_t length, int32_t si
         const bool negate = signOption == 1 && c <= kSignThreshold;
         scores[j] = (signOption == 1 ? (c < 0.0f ? -c : c) : c) - e;
         signs[j] = negate ? -1.0f : 1.0f;
-        out->correlations[j] = c;
     }
     RankCandidates(scores, signs, rowCount, keep, out);
-    out->correlated = 1;
     PopScratchArray<float>(arena, kCodebookRows);
     PopScratchArray<float>(arena, kCodebookRows);
 }
@@ -344,179 +340,6 @@ void PreselectCodebookCandidates16(ScratchArena *arena, int32_t length, int32_t 
     PopScratchArray<int32_t>(arena, kCodebookRows);
 }
 
-namespace {
-
-// Skipping pairs that cannot win. The value of a pair is 1/2 <A', B'> less
-// both scores, <x, y> = sum w x y, A' = sigma_a A, B' = sigma_b B. With u the
-// target over the weights (t / w where w > 0, 0 elsewhere) and, for any x,
-// p(x) = <x, u> / |u| and q(x) = sqrt(|x|^2 - p(x)^2) (the norm of x less its
-// part along u), <A', B'> >= p(A') p(B') - q(A') q(B') by Cauchy-Schwarz (the
-// weights non-negative). <x, u> is the correlation of the preselection, so a
-// row costs one weighted norm; rows correlated with the target have most of
-// their norm in p, so this is far tighter than |A| |B|.
-//
-// Errors, with n <= 96 elements and float roundings of 2^-24: the correlation
-// and the norm are float sums, within n 2^-24 |x| |u| and n 2^-24 |x|^2 of the
-// exact ones, so q takes 2^-14 |x|^2 more under the root; the search's own
-// cross term is within (n + 3) 2^-24 |A| |B| of the exact <A', B'>/2. The
-// bound takes 2^-10 |A| |B| off, hundreds of times those errors and those of
-// its own arithmetic. Underflow costs at most 2^-119 per element within the
-// limits below (|x|, w <= 2^30, |x| |u| >= 2^-60 ... ), far below the margin.
-// Rounding is monotonic, so with L at or below every possible cross term,
-// fl(L - score) is at or below every possible value: a pair is skipped only
-// when fl(L - score) >= best, so its value cannot be strictly below the best
-// (ties are kept). Outside the limits (and for NaNs) a row's parameters are
-// NaN, which never passes the test; a subvector outside them is not bounded.
-constexpr float kQuadratureFloor = 0x1p-14f;
-constexpr float kCrossMargin = 0x1p-10f;
-constexpr float kLargestElement = 0x1p30f;
-constexpr float kSmallestNormSquare = 0x1p-60f, kLargestNormSquare = 0x1p60f;
-constexpr double kSmallestTarget = 0x1p-30, kLargestTarget = 0x1p40;
-
-// 1/|u|, or 0 when the subvector is outside the limits (then nothing is skipped).
-inline float InverseTargetNorm(int32_t length, const float *w, const float *t) {
-    double energy = 0.0;
-    for (int32_t k = 0; k < length; ++k) {
-        if (!(w[k] >= 0.0f && w[k] <= kLargestElement)) return 0.0f;
-        if (w[k] == 0.0f) {
-            if (t[k] != 0.0f) return 0.0f;
-        } else {
-            energy += static_cast<double>(t[k]) * t[k] / w[k];
-        }
-    }
-    const double norm = std::sqrt(energy);
-    if (!(norm >= kSmallestTarget && norm <= kLargestTarget)) return 0.0f;
-    return static_cast<float>(1.0 / norm);
-}
-
-// p, q and the margin |x| of a row (sign applied); NaN outside the limits.
-struct RowBound {
-    float p, q, norm;
-};
-
-inline RowBound BoundOfRow(int32_t length, const float *w, const float *x, float correlation, float sign,
-                           float inverseTargetNorm) {
-    float sum = 0.0f, largest = 0.0f;
-    int32_t k = 0;
-#if defined(QAR_PAIR_SEARCH_SSE2)
-    __m128 s = _mm_setzero_ps(), top = _mm_setzero_ps();
-    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    for (; k + 4 <= length; k += 4) {
-        const __m128 xk = _mm_loadu_ps(x + k);
-        s = _mm_add_ps(s, _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(w + k), xk), xk));
-        // maxps keeps its second operand for a NaN: the NaN goes there.
-        top = _mm_max_ps(top, _mm_and_ps(xk, magnitude));
-    }
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
-    top = _mm_max_ps(top, _mm_movehl_ps(top, top));
-    top = _mm_max_ss(top, _mm_shuffle_ps(top, top, 1));
-    sum = _mm_cvtss_f32(s);
-    largest = _mm_cvtss_f32(top);
-#endif
-    for (; k < length; ++k) {
-        sum += w[k] * x[k] * x[k];
-        const float m = std::fabs(x[k]);
-        largest = m > largest || m != m ? m : largest;
-    }
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    RowBound r = {nan, nan, nan};
-    // A NaN in x may hide from the largest element, never from the sum.
-    if (!(largest <= kLargestElement && sum >= kSmallestNormSquare && sum <= kLargestNormSquare) ||
-        !(inverseTargetNorm > 0.0f))
-        return r;
-    const float p = sign * correlation * inverseTargetNorm;
-    const float perp = sum - p * p;
-    r.p = p;
-    r.q = std::sqrt((perp > 0.0f ? perp : 0.0f) + kQuadratureFloor * sum);
-    r.norm = std::sqrt(sum);
-    return r;
-}
-
-// B rows in structure-of-arrays form for the test, padded with NaN to whole
-// groups of four (a padded lane is never skipped, and never counted).
-struct BoundsOfList {
-    alignas(16) float p[kCodebookRows];
-    alignas(16) float q[kCodebookRows];
-    alignas(16) float norm[kCodebookRows];
-    alignas(16) float scores[kCodebookRows];
-};
-
-#if defined(QAR_PAIR_SEARCH_SSE2)
-// The set lanes of a 4-bit mask, in order, and their number.
-struct KeptLanes {
-    int32_t offsets[16][4];
-    int32_t counts[16];
-};
-constexpr KeptLanes MakeKeptLanes() {
-    KeptLanes t{};
-    for (int32_t m = 0; m < 16; ++m) {
-        int32_t n = 0;
-        for (int32_t lane = 0; lane < 4; ++lane)
-            if (m & (1 << lane)) t.offsets[m][n++] = lane;
-        t.counts[m] = n;
-    }
-    return t;
-}
-constexpr KeptLanes kKeptLanes = MakeKeptLanes();
-#endif
-
-// Indices of the B rows that may still beat `best` (row value cross - score);
-// `survivors` has room for three entries past the list.
-inline int32_t SurvivingRowsFloat(int32_t count, const RowBound &rowA, const BoundsOfList &listB, float best,
-                                  int32_t *survivors) {
-    const float pa = kPairCrossScale * rowA.p, qa = kPairCrossScale * rowA.q;
-    const float na = kPairCrossScale * kCrossMargin * rowA.norm;
-    int32_t n = 0;
-    int32_t ib = 0;
-#if defined(QAR_PAIR_SEARCH_SSE2)
-    const __m128 vpa = _mm_set1_ps(pa), vqa = _mm_set1_ps(qa), vna = _mm_set1_ps(na), vbest = _mm_set1_ps(best);
-    for (; ib < count; ib += 4) {
-        const __m128 aligned = _mm_mul_ps(vpa, _mm_load_ps(listB.p + ib));
-        const __m128 across = _mm_mul_ps(vqa, _mm_load_ps(listB.q + ib));
-        const __m128 margin = _mm_mul_ps(vna, _mm_load_ps(listB.norm + ib));
-        const __m128 lowest = _mm_sub_ps(_mm_sub_ps(aligned, across), margin);
-        const __m128 value = _mm_sub_ps(lowest, _mm_load_ps(listB.scores + ib));
-        const int32_t left = count - ib;
-        const int valid = left >= 4 ? 0xF : (1 << left) - 1;
-        const int kept = ~_mm_movemask_ps(_mm_cmpge_ps(value, vbest)) & valid;
-        // The lanes kept, stored whole (entries past the count are overwritten or unused).
-        const __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kKeptLanes.offsets[kept]));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(survivors + n), _mm_add_epi32(lanes, _mm_set1_epi32(ib)));
-        n += kKeptLanes.counts[kept];
-    }
-#endif
-    for (; ib < count; ++ib) {
-        const float aligned = pa * listB.p[ib], across = qa * listB.q[ib], margin = na * listB.norm[ib];
-        const float lowest = (aligned - across) - margin;
-        const float value = lowest - listB.scores[ib];
-        survivors[n] = ib;
-        n += value >= best ? 0 : 1;
-    }
-    return n;
-}
-
-// The parameters of the B rows; returns 0 when nothing can be bounded.
-inline int32_t BoundList(int32_t length, const CandidateList *b, const float *weights, const float *codebookB,
-                         int32_t rowStride, float inverseTargetNorm, BoundsOfList *out) {
-    if (!(inverseTargetNorm > 0.0f) || b->correlated != 1) return 0;
-    for (int32_t ib = 0; ib < b->count; ++ib) {
-        const int32_t row = b->rows[ib];
-        const RowBound r = BoundOfRow(length, weights, codebookB + row * rowStride, b->correlations[row],
-                                      b->signs[ib], inverseTargetNorm);
-        out->p[ib] = r.p;
-        out->q[ib] = r.q;
-        out->norm[ib] = r.norm;
-        out->scores[ib] = b->scores[ib];
-    }
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (int32_t ib = b->count; ib < ((b->count + 3) & ~3); ++ib)
-        out->p[ib] = out->q[ib] = out->norm[ib] = out->scores[ib] = nan;
-    return 1;
-}
-
-}  // namespace
-
 void PruneCandidateLists(CandidateList *a, CandidateList *b) { PruneLists(a, b); }
 void PruneCandidateLists16(CandidateList16 *a, CandidateList16 *b) { PruneLists(a, b); }
 
@@ -528,55 +351,34 @@ namespace {
 // best, the values of one A row end at the first smallest of them when that is
 // below the best (a NaN never is, nor does it lower a lane): so each A row
 // takes a packed minimum that keeps, lane by lane, the first group reaching
-// it, and one comparison. Only the B rows whose bound may beat the best are
-// tried: the others are never strictly below it, so the first smallest value
-// below the best is the same among the rows tried.
+// it, and one comparison.
 void SearchPairPacked(int32_t length, const CandidateList *a, const CandidateList *b, const float *weights,
-                      const float *codebookA, const float *codebookB, int32_t rowStride,
-                      float inverseTargetNorm, const BoundsOfList *boundsB, float *v, int32_t *bestAOut,
+                      const float *codebookA, const float *codebookB, int32_t rowStride, float *v, int32_t *bestAOut,
                       int32_t *bestBOut) {
+    const int32_t groups = (b->count + 3) >> 2;
     const float *rows[kCodebookRows];
-    int32_t survivors[kCodebookRows + 4];
     alignas(16) float signs[kCodebookRows], scores[kCodebookRows];
+    for (int32_t g = 0; g < 4 * groups; ++g) {
+        const int32_t ib = g < b->count ? g : b->count - 1;
+        rows[g] = codebookB + b->rows[ib] * rowStride;
+        signs[g] = b->signs[ib];
+        scores[g] = b->scores[ib];
+    }
     const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
     const int32_t whole = length & ~3;
     alignas(16) float values[kCodebookRows];
     float best = kFloatPairStart;
     int32_t bestA = 0, bestB = 0;
-    for (int32_t ib = 0; ib < b->count; ++ib) {
-        rows[ib] = codebookB + b->rows[ib] * rowStride;
-        signs[ib] = b->signs[ib];
-        scores[ib] = b->scores[ib];
-        survivors[ib] = ib;
-    }
     for (int32_t ia = 0; ia < a->count; ++ia) {
         const float *rowA = codebookA + a->rows[ia] * rowStride;
-        best += a->scores[ia];
-        int32_t count = b->count;
-        if (boundsB) {
-            const RowBound boundA = BoundOfRow(length, weights, rowA, a->correlations[a->rows[ia]], a->signs[ia],
-                                               inverseTargetNorm);
-            count = SurvivingRowsFloat(b->count, boundA, *boundsB, best, survivors);
-            if (count == 0) {
-                best -= a->scores[ia];
-                continue;
-            }
-        }
-        const int32_t groups = (count + 3) >> 2;
-        for (int32_t m = count; m < 4 * groups; ++m) survivors[m] = survivors[count - 1];
-        // sigma_a and the half of the reconstruction folded into the weighted row
-        // (w A first, then the scale, in either form).
+        // sigma_a and the half of the reconstruction folded into the weighted row.
         const float scaleA = a->signs[ia] * kPairCrossScale;
-        const __m128 packedScale = _mm_set1_ps(scaleA);
-        int32_t k = 0;
-        for (; k + 4 <= length; k += 4)
-            _mm_storeu_ps(v + k, _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(weights + k), _mm_loadu_ps(rowA + k)), packedScale));
-        for (; k < length; ++k) v[k] = weights[k] * rowA[k] * scaleA;
+        for (int32_t k = 0; k < length; ++k) v[k] = weights[k] * rowA[k] * scaleA;
+        best += a->scores[ia];
         __m128 low = infinity;
         __m128i lowGroup = _mm_setzero_si128();
         for (int32_t g = 0; g < groups; ++g) {
-            const int32_t *i = survivors + 4 * g;
-            const float *const r[4] = {rows[i[0]], rows[i[1]], rows[i[2]], rows[i[3]]};
+            const float *const *r = rows + 4 * g;
             __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
             for (int32_t k = 0; k < whole; k += 4) {
                 const __m128 vk = _mm_loadu_ps(v + k);
@@ -586,9 +388,7 @@ void SearchPairPacked(int32_t length, const CandidateList *a, const CandidateLis
                 s3 = _mm_add_ps(s3, _mm_mul_ps(vk, _mm_loadu_ps(r[3] + k)));
             }
             const __m128 dots = FinishFourDots(s0, s1, s2, s3, whole, length, v, r[0], r[1], r[2], r[3]);
-            const __m128 rowSigns = _mm_setr_ps(signs[i[0]], signs[i[1]], signs[i[2]], signs[i[3]]);
-            const __m128 rowScores = _mm_setr_ps(scores[i[0]], scores[i[1]], scores[i[2]], scores[i[3]]);
-            const __m128 value = _mm_sub_ps(_mm_mul_ps(dots, rowSigns), rowScores);
+            const __m128 value = _mm_sub_ps(_mm_mul_ps(dots, _mm_load_ps(signs + 4 * g)), _mm_load_ps(scores + 4 * g));
             _mm_store_ps(values + 4 * g, value);
             // minps(value, low) keeps low unless value is below it.
             const __m128 lower = _mm_cmplt_ps(value, low);
@@ -609,7 +409,7 @@ void SearchPairPacked(int32_t length, const CandidateList *a, const CandidateLis
             }
             best = values[first];
             bestA = ia;
-            bestB = survivors[first];
+            bestB = first;
         }
         best -= a->scores[ia];
     }
@@ -622,38 +422,21 @@ void SearchPairPacked(int32_t length, const CandidateList *a, const CandidateLis
 
 void SearchCodebookPair(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
                         int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
-                        int32_t subvectorCount, const float *weights, const float *target,
-                        const float *codebookA, const float *codebookB, int32_t rowStride, float *y) {
+                        int32_t subvectorCount, const float *weights, const float *codebookA,
+                        const float *codebookB, int32_t rowStride, float *y) {
     float *v = PushScratchArray<float>(arena, 96);
-    // Bounds only for lists of the preselection with this target, when one is given.
-    const float inverseTargetNorm =
-        target && a->correlated == 1 ? InverseTargetNorm(length, weights, target) : 0.0f;
-    BoundsOfList bounds;
-    const BoundsOfList *boundsB =
-        BoundList(length, b, weights, codebookB, rowStride, inverseTargetNorm, &bounds) ? &bounds : nullptr;
     int32_t bestA = 0, bestB = 0;
 #if defined(QAR_PAIR_SEARCH_SSE2)
-    SearchPairPacked(length, a, b, weights, codebookA, codebookB, rowStride, inverseTargetNorm, boundsB, v, &bestA,
-                     &bestB);
+    SearchPairPacked(length, a, b, weights, codebookA, codebookB, rowStride, v, &bestA, &bestB);
 #else
-    int32_t survivors[kCodebookRows + 4];
-    for (int32_t ib = 0; ib < b->count; ++ib) survivors[ib] = ib;
     float best = kFloatPairStart;
     for (int32_t ia = 0; ia < a->count; ++ia) {
         const float *rowA = codebookA + a->rows[ia] * rowStride;
-        best += a->scores[ia];
-        int32_t count = b->count;
-        if (boundsB) {
-            const RowBound boundA = BoundOfRow(length, weights, rowA, a->correlations[a->rows[ia]], a->signs[ia],
-                                               inverseTargetNorm);
-            count = SurvivingRowsFloat(b->count, boundA, *boundsB, best, survivors);
-        }
         // sigma_a and the half of the reconstruction folded into the weighted row.
         const float scaleA = a->signs[ia] * kPairCrossScale;
-        if (count > 0)
-            for (int32_t k = 0; k < length; ++k) v[k] = weights[k] * rowA[k] * scaleA;
-        for (int32_t m = 0; m < count; ++m) {
-            const int32_t ib = survivors[m];
+        for (int32_t k = 0; k < length; ++k) v[k] = weights[k] * rowA[k] * scaleA;
+        best += a->scores[ia];
+        for (int32_t ib = 0; ib < b->count; ++ib) {
             const float cross = DotFloat(length, v, codebookB + b->rows[ib] * rowStride) * b->signs[ib];
             const float value = cross - b->scores[ib];
             if (value < best) {
@@ -829,10 +612,8 @@ void PreselectPeriodicCandidates(int32_t length, int32_t signOption, int32_t row
         }
         out->count = rowCount;
         out->sorted = 0;
-        out->correlated = 0;
         return;
     }
-    out->correlated = 0;
     // The list starts as `keep` sentinels; with distinct best scores all above
     // the sentinel it is just those, best first.
     if (SelectDistinctCandidates(scores, signs, rowCount, keep, out) && out->scores[keep - 1] > kPeriodicSentinel)

@@ -22,11 +22,6 @@ struct CandidateList {
     float signs[kCodebookRows];  // +1 or -1
     int32_t count;
     int32_t sorted;              // 0 when every row was kept in row order
-    // <target, row> of every row of the codebook, by row, when `correlated`
-    // is 1 (the preselection fills them; the pair search bounds pairs with
-    // them and tries every pair without).
-    float correlations[kCodebookRows];
-    int32_t correlated;
 };
 
 struct CandidateList16 {
@@ -54,15 +49,13 @@ void PreselectCodebookCandidates16(ScratchArena *arena, int32_t length, int32_t 
 void PruneCandidateLists(CandidateList *a, CandidateList *b);
 void PruneCandidateLists16(CandidateList16 *a, CandidateList16 *b);
 
-// Chooses as trying every pair of the two lists would (the float form skips
-// pairs that provably cannot win, with the target and the lists'
-// correlations); writes index word i (A) and i + n (B), each the row plus 64
-// for a negated row of a signed codebook, and the reconstruction y. 384 bytes
-// of scratch (576 for the 16-bit form).
+// Tries every pair of the two lists; writes index word i (A) and i + n (B),
+// each the row plus 64 for a negated row of a signed codebook, and the
+// reconstruction y. 384 bytes of scratch (576 for the 16-bit form).
 void SearchCodebookPair(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
                         int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
-                        int32_t subvectorCount, const float *weights, const float *target,
-                        const float *codebookA, const float *codebookB, int32_t rowStride, float *y);
+                        int32_t subvectorCount, const float *weights, const float *codebookA,
+                        const float *codebookB, int32_t rowStride, float *y);
 // The 16-bit form (weights zero-padded as for the preselection): y comes back
 // as floats at the float codebook's scale.
 void SearchCodebookPair16(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,

@@ -204,7 +204,7 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
                                         kind.energyB, kind.rowStride, s->subWeight, b);
             PruneCandidateLists(a, b);
             SearchCodebookPair(arena, i, length, signA, signB, a, b, indexWords, kind.subvectorCount, s->subWeight,
-                               s->subTarget, kind.codebookA, kind.codebookB, kind.rowStride, s->chosen);
+                               kind.codebookA, kind.codebookB, kind.rowStride, s->chosen);
         } else {
             for (int32_t k = 0; k < length; ++k) {
                 s->subTarget16[k] = s->target16[pos[k]];

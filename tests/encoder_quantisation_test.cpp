@@ -319,7 +319,7 @@ TEST(ConjugateSearch, OnlyASignedCodebookNegatesItsRow) {
         PreselectCodebookCandidates(scratch.arena, length, 0, 64, 64, x.data(), b.rows.data(), b.energy.data(),
                                     length, w.data(), &lb);
         int32_t words[2] = {-1, -1};
-        SearchCodebookPair(scratch.arena, 0, length, optionA, 0, &la, &lb, words, 1, w.data(), x.data(), a.rows.data(),
+        SearchCodebookPair(scratch.arena, 0, length, optionA, 0, &la, &lb, words, 1, w.data(), a.rows.data(),
                            b.rows.data(), length, y.data());
         EXPECT_LT(words[1], 64) << "a codebook without the sign option never sets bit 64";
         if (optionA) {
@@ -402,7 +402,7 @@ TEST(ConjugateSearch, PairSearchFindsTheSmallestWeightedError) {
         PreselectCodebookCandidates(scratch.arena, length, optionB, 64, 64, x.data(), b.rows.data(), b.energy.data(),
                                     length, w.data(), &lb);
         int32_t words[2];
-        SearchCodebookPair(scratch.arena, 0, length, optionA, optionB, &la, &lb, words, 1, w.data(), x.data(), a.rows.data(),
+        SearchCodebookPair(scratch.arena, 0, length, optionA, optionB, &la, &lb, words, 1, w.data(), a.rows.data(),
                            b.rows.data(), length, y.data());
         double best = 1e300;
         for (int32_t i = 0; i < 64; ++i)
@@ -436,7 +436,7 @@ TEST(ConjugateSearch, EqualPairValuesKeepTheFirstPair) {
     PreselectCodebookCandidates(scratch.arena, length, 0, 64, 64, x.data(), b.rows.data(), b.energy.data(), length,
                                 w.data(), &lb);
     int32_t words[2];
-    SearchCodebookPair(scratch.arena, 0, length, 0, 0, &la, &lb, words, 1, w.data(), x.data(), a.rows.data(), b.rows.data(),
+    SearchCodebookPair(scratch.arena, 0, length, 0, 0, &la, &lb, words, 1, w.data(), a.rows.data(), b.rows.data(),
                        length, y.data());
     EXPECT_EQ(words[0], 0);
     EXPECT_EQ(words[1], 0);

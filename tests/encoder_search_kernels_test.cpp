@@ -438,7 +438,7 @@ TEST(SearchKernels, FloatSearchMatchesThePlainForm) {
             ExpectSameList(b, rb, "pruned B");
             int32_t words[2] = {0, 0}, refWords[2] = {0, 0};
             std::vector<float> y(96), refY(96);
-            SearchCodebookPair(arena.arena, 0, length, signA, signB, &a, &b, words, 1, weights.data(), target.data(), bookA.data(),
+            SearchCodebookPair(arena.arena, 0, length, signA, signB, &a, &b, words, 1, weights.data(), bookA.data(),
                                bookB.data(), kStride, y.data());
             reference::SearchCodebookPair_(arena.arena, 0, length, signA, signB, &ra, &rb, refWords, 1,
                                            weights.data(), bookA.data(), bookB.data(), kStride, refY.data());
@@ -504,12 +504,11 @@ TEST(SearchKernels, IntegerSearchMatchesThePlainForm) {
         }
 }
 
-// The pair search skips pairs whose bound shows they cannot win; its choice
-// must still be the full search's, above all where the bound is tight or the
-// arithmetic is at its limits: rows parallel to each other (the bound is
-// reached), values tied or a few units in the last place apart, zero weights,
-// duplicated rows, huge, tiny and special values, 16-bit sums that saturate or
-// wrap, and every list length 1..32 against lists of other lengths.
+// The pair searches against their plain forms where the arithmetic is at its
+// limits or the choice hangs on a few units in the last place: rows parallel
+// to each other, values tied or a few units apart, zero weights, duplicated
+// rows, huge, tiny and special values, 16-bit sums that saturate or wrap, and
+// every list length 1..32 against lists of other lengths.
 enum class PairCase { Realistic, Ties, ZeroWeights, Parallel, Huge, Tiny };
 
 struct PairCaseRow {
@@ -522,7 +521,7 @@ constexpr PairCaseRow kPairCases[] = {
     {PairCase::Parallel, "parallel"},   {PairCase::Huge, "huge"}, {PairCase::Tiny, "tiny"},
 };
 
-TEST(SearchKernels, BoundedFloatPairSearchChoosesAsTheFullSearch) {
+TEST(SearchKernels, FloatPairSearchChoosesAsThePlainFormOnHardInputs) {
     Arena arena;
     std::mt19937 rng(33);
     std::normal_distribution<float> gauss(0.0f, 1.0f);
@@ -550,7 +549,7 @@ TEST(SearchKernels, BoundedFloatPairSearchChoosesAsTheFullSearch) {
                     target[k] = value() * weights[k];
                 }
                 // Duplicated rows in both books, B rows copying A rows; parallel
-                // rows (scaled copies of one A row) reach the bound.
+                // rows (scaled copies of one A row) make the largest cross terms.
                 const int32_t source = anyRow(rng);
                 for (int32_t r = 0; r < 64; ++r) {
                     float *rowB = bookB.data() + r * kStride;
@@ -580,8 +579,8 @@ TEST(SearchKernels, BoundedFloatPairSearchChoosesAsTheFullSearch) {
                                             energyB.data(), kStride, weights.data(), &b);
                 if (c.kind == PairCase::Parallel && a.count >= 2) {
                     // The second A row is the one the B rows are parallel to, the
-                    // signs make its cross terms negative (the bound is reached), and
-                    // the B scores put its values a few units in the last place
+                    // signs make its cross terms negative (as large as they can be),
+                    // and the B scores put its values a few units in the last place
                     // around the best of the first row, which they leave unchanged.
                     a.rows[1] = source;
                     a.scores[1] = a.scores[0];
@@ -610,17 +609,17 @@ TEST(SearchKernels, BoundedFloatPairSearchChoosesAsTheFullSearch) {
                 }
                 int32_t words[2] = {0, 0}, refWords[2] = {0, 0};
                 std::vector<float> y(96), refY(96);
-                SearchCodebookPair(arena.arena, 0, length, signA, signB, &a, &b, words, 1, weights.data(), target.data(),
+                SearchCodebookPair(arena.arena, 0, length, signA, signB, &a, &b, words, 1, weights.data(),
                                    bookA.data(), bookB.data(), kStride, y.data());
                 reference::SearchCodebookPair_(arena.arena, 0, length, signA, signB, &a, &b, refWords, 1,
                                                weights.data(), bookA.data(), bookB.data(), kStride, refY.data());
-                ASSERT_EQ(words[0], refWords[0]) << c.name << " lists " << countA << "/" << countB << " trial " << trial;
-                ASSERT_EQ(words[1], refWords[1]) << c.name << " lists " << countA << "/" << countB << " trial " << trial;
+                ASSERT_EQ(words[0], refWords[0]) << c.name << " lists " << countA << "/" << countB << " " << trial;
+                ASSERT_EQ(words[1], refWords[1]) << c.name << " lists " << countA << "/" << countB << " " << trial;
                 ASSERT_EQ(std::memcmp(y.data(), refY.data(), sizeof(float) * length), 0);
             }
 }
 
-TEST(SearchKernels, BoundedIntegerPairSearchChoosesAsTheFullSearch) {
+TEST(SearchKernels, IntegerPairSearchChoosesAsThePlainFormOnHardInputs) {
     Arena arena;
     std::mt19937 rng(35);
     std::uniform_int_distribution<int> wide(-32768, 32767), narrow(-3, 3), positive(0, 32767), anyRow(0, 63),
