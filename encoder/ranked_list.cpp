@@ -88,36 +88,39 @@ QAR_PLAIN_LOOPS void InsertRanked(const Score *scores, const Sign *signs, int32_
 
 // The selection below handles the list lengths in use on a full codebook.
 constexpr int32_t kSelectedMinKeep = 2;
-constexpr int32_t kSelectedMaxKeep = 16;
+constexpr int32_t kSelectedMaxKeep = 32;
 // NaN scores are left to the insertion.
 inline bool Ordered(float s) { return s == s; }
 inline bool Ordered(int32_t) { return true; }
 
-// The maxima of 16 interleaved groups of rows (j mod 16) are 16 different
-// rows, so the keep-th largest of them is reached by at least `keep` rows: a
-// bound at most the keep-th largest score. Also tells whether no score is a
-// NaN.
+// The maxima of G interleaved groups of rows (j mod G) are G different rows,
+// so for keep <= G the keep-th largest of them is reached by at least `keep`
+// rows: a bound at most the keep-th largest score. Also tells whether no
+// score is a NaN. 16 groups up to 16 places, 32 beyond.
 constexpr int32_t kBoundGroups = 16;
+constexpr int32_t kWideBoundGroups = 32;
+inline int32_t BoundGroupsFor(int32_t keep) { return keep <= kBoundGroups ? kBoundGroups : kWideBoundGroups; }
 
 inline float Highest(float) { return std::numeric_limits<float>::infinity(); }
 inline int32_t Highest(int32_t) { return INT32_MAX; }
 
 template <typename Score>
 bool GroupBound(const Score *scores, int32_t keep, Score *bound) {
-    Score best[kBoundGroups];
+    const int32_t groups = BoundGroupsFor(keep);
+    Score best[kWideBoundGroups];
     bool ordered = true;
-    for (int32_t g = 0; g < kBoundGroups; ++g) best[g] = scores[g];
-    for (int32_t base = 0; base < kCodebookRows; base += kBoundGroups)
-        for (int32_t g = 0; g < kBoundGroups; ++g) {
+    for (int32_t g = 0; g < groups; ++g) best[g] = scores[g];
+    for (int32_t base = 0; base < kCodebookRows; base += groups)
+        for (int32_t g = 0; g < groups; ++g) {
             const Score s = scores[base + g];
             ordered &= Ordered(s);
             best[g] = s > best[g] ? s : best[g];
         }
     // The keep-th largest is the smallest maximum with fewer than keep above it.
     Score low = Highest(Score());
-    for (int32_t g = 0; g < kBoundGroups; ++g) {
+    for (int32_t g = 0; g < groups; ++g) {
         int32_t above = 0;
-        for (int32_t h = 0; h < kBoundGroups; ++h) above += best[h] > best[g] ? 1 : 0;
+        for (int32_t h = 0; h < groups; ++h) above += best[h] > best[g] ? 1 : 0;
         const Score candidate = above < keep ? best[g] : Highest(Score());
         low = candidate < low ? candidate : low;
     }
@@ -211,43 +214,51 @@ struct LanesOf<int32_t> {
 
 inline int MaskOf(__m128i m) { return _mm_movemask_ps(_mm_castsi128_ps(m)); }
 
-// Counts, lane by lane, the entries of m[0..3] above each entry of h.
-template <typename L>
+// Counts, lane by lane, the entries of h above each entry of m[0..Q-1].
+template <typename L, int Q>
 void CountAbove(typename L::Vector h, const typename L::Vector *m, __m128i *above) {
     const typename L::Vector b[4] = {L::template Broadcast<0>(h), L::template Broadcast<1>(h),
                                      L::template Broadcast<2>(h), L::template Broadcast<3>(h)};
     for (int i = 0; i < 4; ++i)
-        for (int v = 0; v < 4; ++v) above[v] = _mm_sub_epi32(above[v], L::Above(b[i], m[v]));
+        for (int v = 0; v < Q; ++v) above[v] = _mm_sub_epi32(above[v], L::Above(b[i], m[v]));
 }
 
-template <typename Score, typename L = typename LanesOf<Score>::Type>
+template <int G, typename Score, typename L = typename LanesOf<Score>::Type>
 bool GroupBoundPacked(const Score *scores, int32_t keep, Score *bound) {
     using V = typename L::Vector;
-    V best[4];
+    constexpr int Q = G / 4;
+    V best[Q];
     __m128i ok = _mm_set1_epi32(-1);
-    for (int q = 0; q < 4; ++q) best[q] = L::Load(scores + 4 * q);
+    for (int q = 0; q < Q; ++q) best[q] = L::Load(scores + 4 * q);
     for (int32_t v = 0; v < kCodebookRows / 4; ++v) {
         const V s = L::Load(scores + 4 * v);
         ok = _mm_and_si128(ok, L::Ordered(s));
-        best[v % 4] = L::Max(best[v % 4], s);
+        best[v % Q] = L::Max(best[v % Q], s);
     }
-    __m128i above[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
-    for (int q = 0; q < 4; ++q) CountAbove<L>(best[q], best, above);
+    __m128i above[Q];
+    for (int q = 0; q < Q; ++q) above[q] = _mm_setzero_si128();
+    for (int q = 0; q < Q; ++q) CountAbove<L, Q>(best[q], best, above);
     const __m128i limit = _mm_set1_epi32(keep);
     const V highest = L::Fill(Highest(Score()));
     V low = highest;
-    for (int q = 0; q < 4; ++q) low = L::Min(low, L::Choose(_mm_cmplt_epi32(above[q], limit), best[q], highest));
+    for (int q = 0; q < Q; ++q) low = L::Min(low, L::Choose(_mm_cmplt_epi32(above[q], limit), best[q], highest));
     low = L::Min(low, L::Swap64(low));
     low = L::Min(low, L::Swap32(low));
     *bound = L::First(low);
     return MaskOf(ok) == 0xF;
 }
 
+template <typename Score>
+bool GroupBoundOfList(const Score *scores, int32_t keep, Score *bound) {
+    return keep <= kBoundGroups ? GroupBoundPacked<kBoundGroups>(scores, keep, bound)
+                                : GroupBoundPacked<kWideBoundGroups>(scores, keep, bound);
+}
+
 inline bool GroupBound(const float *scores, int32_t keep, float *bound) {
-    return GroupBoundPacked(scores, keep, bound);
+    return GroupBoundOfList(scores, keep, bound);
 }
 inline bool GroupBound(const int32_t *scores, int32_t keep, int32_t *bound) {
-    return GroupBoundPacked(scores, keep, bound);
+    return GroupBoundOfList(scores, keep, bound);
 }
 
 // Ranks of the four keys in k against `vectors` key vectors.

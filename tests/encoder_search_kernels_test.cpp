@@ -3,6 +3,7 @@
 // random inputs of every subvector length, with ties and both sign options.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -503,6 +504,214 @@ TEST(SearchKernels, IntegerSearchMatchesThePlainForm) {
         }
 }
 
+// The pair searches against their plain forms where the arithmetic is at its
+// limits or the choice hangs on a few units in the last place: rows parallel
+// to each other, values tied or a few units apart, zero weights, duplicated
+// rows, huge, tiny and special values, 16-bit sums that saturate or wrap, and
+// every list length 1..32 against lists of other lengths.
+enum class PairCase { Realistic, Ties, ZeroWeights, Parallel, Huge, Tiny };
+
+struct PairCaseRow {
+    PairCase kind;
+    const char *name;
+};
+
+constexpr PairCaseRow kPairCases[] = {
+    {PairCase::Realistic, "realistic"}, {PairCase::Ties, "ties"},  {PairCase::ZeroWeights, "zero weights"},
+    {PairCase::Parallel, "parallel"},   {PairCase::Huge, "huge"}, {PairCase::Tiny, "tiny"},
+};
+
+TEST(SearchKernels, FloatPairSearchChoosesAsThePlainFormOnHardInputs) {
+    Arena arena;
+    std::mt19937 rng(33);
+    std::normal_distribution<float> gauss(0.0f, 1.0f);
+    std::uniform_int_distribution<int> anyRow(0, 63), coin(0, 1), ulps(-3, 3);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> bookA(64 * kStride), bookB(64 * kStride), energyA(64 * kStride), energyB(64 * kStride);
+    std::vector<float> target(kStride), weights(kStride);
+    for (const PairCaseRow &c : kPairCases)
+        for (int32_t countA = 1; countA <= 32; ++countA)
+            for (int trial = 0; trial < 6; ++trial) {
+                const int32_t countB = trial == 0 ? countA : 1 + (countA * 7 + trial * 5) % 32;
+                const int32_t length = 1 + (countA * 13 + trial * 29) % 96;
+                const float scale = c.kind == PairCase::Huge ? 1e17f : (c.kind == PairCase::Tiny ? 1e-19f : 1.0f);
+                auto value = [&]() {
+                    if (c.kind == PairCase::Ties) return static_cast<float>(static_cast<int>(gauss(rng) * 2));
+                    return gauss(rng) * scale;
+                };
+                for (size_t i = 0; i < bookA.size(); ++i) {
+                    bookA[i] = value();
+                    bookB[i] = value();
+                }
+                for (int32_t k = 0; k < length; ++k) {
+                    weights[k] = c.kind == PairCase::Ties ? 1.0f : (std::fabs(gauss(rng)) + 0.1f) * scale;
+                    if (c.kind == PairCase::ZeroWeights && (trial < 2 || coin(rng))) weights[k] = 0.0f;
+                    target[k] = value() * weights[k];
+                }
+                // Duplicated rows in both books, B rows copying A rows; parallel
+                // rows (scaled copies of one A row) make the largest cross terms.
+                const int32_t source = anyRow(rng);
+                for (int32_t r = 0; r < 64; ++r) {
+                    float *rowB = bookB.data() + r * kStride;
+                    const float *rowA = bookA.data() + source * kStride;
+                    if (c.kind == PairCase::Parallel) {
+                        const float factor = (coin(rng) ? 1.0f : -1.0f) * (r % 4 == 0 ? 1.0f : std::fabs(gauss(rng)));
+                        for (int32_t k = 0; k < length; ++k) rowB[k] = rowA[k] * factor;
+                    } else if (c.kind == PairCase::Ties && r % 3 == 0) {
+                        std::copy(rowA, rowA + length, rowB);
+                    }
+                }
+                if (c.kind == PairCase::Huge && trial >= 3) {
+                    const float special[] = {inf, nan, 3e38f};
+                    bookB[anyRow(rng) * kStride + length / 2] = special[trial - 3];
+                    bookA[anyRow(rng) * kStride] = -special[trial - 3];
+                    weights[length - 1] = trial == 5 ? 3e38f : weights[length - 1];
+                }
+                for (size_t i = 0; i < bookA.size(); ++i) {
+                    energyA[i] = bookA[i] * bookA[i] * 0.25f;
+                    energyB[i] = bookB[i] * bookB[i] * 0.25f;
+                }
+                const int32_t signA = trial % 3 == 0 ? 1 : 0, signB = trial % 2;
+                CandidateList a, b;
+                PreselectCodebookCandidates(arena.arena, length, signA, 64, countA, target.data(), bookA.data(),
+                                            energyA.data(), kStride, weights.data(), &a);
+                PreselectCodebookCandidates(arena.arena, length, signB, 64, countB, target.data(), bookB.data(),
+                                            energyB.data(), kStride, weights.data(), &b);
+                if (c.kind == PairCase::Parallel && a.count >= 2) {
+                    // The second A row is the one the B rows are parallel to, the
+                    // signs make its cross terms negative (as large as they can be),
+                    // and the B scores put its values a few units in the last place
+                    // around the best of the first row, which they leave unchanged.
+                    a.rows[1] = source;
+                    a.scores[1] = a.scores[0];
+                    a.signs[1] = coin(rng) ? 1.0f : -1.0f;
+                    auto cross = [&](int32_t ia, int32_t m, float sign) {
+                        std::vector<float> v(96);
+                        const float *rowA = bookA.data() + a.rows[ia] * kStride;
+                        for (int32_t k = 0; k < length; ++k) v[k] = weights[k] * rowA[k] * (a.signs[ia] * 0.5f);
+                        return reference::DotFloat(length, v.data(), bookB.data() + b.rows[m] * kStride) * sign;
+                    };
+                    for (int32_t m = 0; m < b.count; ++m) b.signs[m] = cross(1, m, 1.0f) > 0.0f ? -1.0f : 1.0f;
+                    float best0 = 1e30f + a.scores[0];
+                    int32_t first = -1;
+                    for (int32_t m = 0; m < b.count; ++m) {
+                        const float value = cross(0, m, b.signs[m]) - b.scores[m];
+                        if (value < best0) best0 = value, first = m;
+                    }
+                    const float threshold = (best0 - a.scores[0]) + a.scores[1];
+                    for (int32_t m = 0; first >= 0 && m < b.count; ++m) {
+                        if (m == first) continue;
+                        float score = cross(1, m, b.signs[m]) - threshold;
+                        for (int u = ulps(rng); u != 0; u += u < 0 ? 1 : -1)
+                            score = std::nextafter(score, u < 0 ? -inf : inf);
+                        if (cross(0, m, b.signs[m]) - score > best0) b.scores[m] = score;
+                    }
+                }
+                int32_t words[2] = {0, 0}, refWords[2] = {0, 0};
+                std::vector<float> y(96), refY(96);
+                SearchCodebookPair(arena.arena, 0, length, signA, signB, &a, &b, words, 1, weights.data(),
+                                   bookA.data(), bookB.data(), kStride, y.data());
+                reference::SearchCodebookPair_(arena.arena, 0, length, signA, signB, &a, &b, refWords, 1,
+                                               weights.data(), bookA.data(), bookB.data(), kStride, refY.data());
+                ASSERT_EQ(words[0], refWords[0]) << c.name << " lists " << countA << "/" << countB << " " << trial;
+                ASSERT_EQ(words[1], refWords[1]) << c.name << " lists " << countA << "/" << countB << " " << trial;
+                ASSERT_EQ(std::memcmp(y.data(), refY.data(), sizeof(float) * length), 0);
+            }
+}
+
+TEST(SearchKernels, IntegerPairSearchChoosesAsThePlainFormOnHardInputs) {
+    Arena arena;
+    std::mt19937 rng(35);
+    std::uniform_int_distribution<int> wide(-32768, 32767), narrow(-3, 3), positive(0, 32767), anyRow(0, 63),
+        coin(0, 1), units(-3, 3);
+    std::vector<int16_t> bookA(64 * kStride), bookB(64 * kStride), energyA(64 * kStride), energyB(64 * kStride);
+    std::vector<int16_t> target(kStride, 0), weights(kStride, 0);
+    for (const PairCaseRow &c : kPairCases)
+        for (int32_t countA = 1; countA <= 32; ++countA)
+            for (int trial = 0; trial < 6; ++trial) {
+                const int32_t countB = trial == 0 ? countA : 1 + (countA * 7 + trial * 5) % 32;
+                const int32_t length = 1 + (countA * 13 + trial * 29) % 96;
+                const int32_t padded = (length + 7) & ~7;
+                auto value = [&]() -> int16_t {
+                    switch (c.kind) {
+                        case PairCase::Ties: return static_cast<int16_t>(narrow(rng) * 1000);
+                        case PairCase::Huge: return static_cast<int16_t>(coin(rng) ? -32768 : 32767);
+                        case PairCase::Tiny: return static_cast<int16_t>(narrow(rng));
+                        default: return static_cast<int16_t>(wide(rng) >> 2);
+                    }
+                };
+                for (int32_t r = 0; r < 64; ++r)
+                    for (int32_t k = 0; k < kStride; ++k) {
+                        const bool inside = k < padded;
+                        bookA[r * kStride + k] = inside ? value() : 0;
+                        bookB[r * kStride + k] = inside ? value() : 0;
+                        energyA[r * kStride + k] = inside ? static_cast<int16_t>(positive(rng) >> 4) : 0;
+                        energyB[r * kStride + k] = inside ? static_cast<int16_t>(positive(rng) >> 4) : 0;
+                    }
+                const int32_t source = anyRow(rng);
+                for (int32_t r = 0; r < 64; ++r) {
+                    int16_t *rowB = bookB.data() + r * kStride;
+                    const int16_t *rowA = bookA.data() + source * kStride;
+                    if (c.kind == PairCase::Parallel || (c.kind == PairCase::Ties && r % 3 == 0)) {
+                        const bool negate = coin(rng) == 1;
+                        for (int32_t k = 0; k < padded; ++k)
+                            rowB[k] = static_cast<int16_t>(negate && rowA[k] != -32768 ? -rowA[k] : rowA[k]);
+                    }
+                }
+                std::fill(target.begin(), target.end(), 0);
+                std::fill(weights.begin(), weights.end(), 0);
+                for (int32_t k = 0; k < length; ++k) {
+                    target[k] = value();
+                    weights[k] = static_cast<int16_t>(c.kind == PairCase::Huge ? 32767 : positive(rng));
+                    if (c.kind == PairCase::ZeroWeights && (trial < 2 || coin(rng))) weights[k] = 0;
+                }
+                const int32_t signA = trial % 3 == 0 ? 1 : 0, signB = trial % 2;
+                for (const int32_t stride : {kStride, length}) {
+                    if (stride < padded && stride != length) continue;
+                    CandidateList16 a, b;
+                    PreselectCodebookCandidates16(arena.arena, length, signA, 64, countA, target.data(),
+                                                  bookA.data(), energyA.data(), stride, weights.data(), &a);
+                    PreselectCodebookCandidates16(arena.arena, length, signB, 64, countB, target.data(),
+                                                  bookB.data(), energyB.data(), stride, weights.data(), &b);
+                    if (c.kind == PairCase::Parallel || c.kind == PairCase::Huge) {
+                        // Pairs with the first A row a few units around one common value,
+                        // by the same wrapped cross terms as the search; saturated
+                        // scores now and then.
+                        a.rows[0] = source;
+                        const int32_t n = padded <= stride ? padded : length;
+                        std::vector<int16_t> v(padded, 0);
+                        for (int32_t k = 0; k < length; ++k)
+                            v[k] = reference::SaturateToInt16(
+                                (static_cast<int32_t>(weights[k]) * bookA[source * stride + k]) >> 14);
+                        for (int32_t m = 0; m < b.count; ++m) {
+                            const int64_t cross =
+                                static_cast<int64_t>(DotProduct16(n, v.data(), bookB.data() + b.rows[m] * stride)) *
+                                a.signs[0] * b.signs[m];
+                            b.scores[m] = reference::SaturateScore(cross - a.scores[0] + 1000 + units(rng));
+                            if (c.kind == PairCase::Huge && m % 5 == 4) b.scores[m] = coin(rng) ? INT32_MAX : INT32_MIN;
+                        }
+                    }
+                    if (c.kind == PairCase::Huge && trial >= 3)
+                        // Scores at the bottom of the range with sums that wrap.
+                        for (int32_t m = 0; m < 32; ++m) {
+                            if (m < a.count) a.scores[m] = INT32_MIN + positive(rng) * (trial - 3);
+                            if (m < b.count) b.scores[m] = INT32_MIN + positive(rng) * (trial - 3);
+                        }
+                    int32_t words[2] = {0, 0}, refWords[2] = {0, 0};
+                    std::vector<float> y(96), refY(96);
+                    SearchCodebookPair16(arena.arena, 0, length, signA, signB, &a, &b, words, 1, weights.data(),
+                                         bookA.data(), bookB.data(), stride, y.data());
+                    reference::SearchCodebookPair16_(arena.arena, 0, length, signA, signB, &a, &b, refWords, 1,
+                                                     weights.data(), bookA.data(), bookB.data(), stride, refY.data());
+                    ASSERT_EQ(words[0], refWords[0])
+                        << c.name << " lists " << countA << "/" << countB << " trial " << trial << " stride " << stride;
+                    ASSERT_EQ(words[1], refWords[1])
+                        << c.name << " lists " << countA << "/" << countB << " trial " << trial << " stride " << stride;
+                    ASSERT_EQ(std::memcmp(y.data(), refY.data(), sizeof(float) * length), 0);
+                }
+            }
+}
+
 // The periodic variant: one table of A rows then B rows, energies on the fly,
 // lists of sentinels filled by insertion, against the plain forms.
 TEST(SearchKernels, PeriodicSearchMatchesThePlainForm) {
@@ -622,8 +831,8 @@ TEST(SearchKernels, RankedListMatchesTheSortedInsertion) {
                                                             : static_cast<int32_t>(scaled);
                     signs16[j] = signs[j] < 0.0f ? -1 : 1;
                 }
-                for (int32_t keep = 0; keep <= 20; ++keep) {
-                    const int32_t k = keep == 20 ? 64 : keep;
+                for (int32_t keep = 0; keep <= 34; ++keep) {
+                    const int32_t k = keep == 34 ? 64 : keep;
                     CandidateList got, want;
                     RankCandidates(scores, signs, rowCount, k, &got);
                     reference::RankCandidates_(scores, signs, rowCount, k, &want);
