@@ -16,6 +16,7 @@ namespace qarcli {
 inline int16_t FloatToPcm16(float x)
 {
     float scaled = std::nearbyint(x * 32768.0f);
+    if (scaled != scaled) return 0;  // a NaN sample has no value to keep: silence
     if (scaled > 32767.0f) return 32767;
     if (scaled < -32768.0f) return -32768;
     return static_cast<int16_t>(scaled);

@@ -103,13 +103,30 @@ c++ -O2 -std=c++17 -I include -I . tests/windows/path_override.cpp "$native/stre
 { "$native/stream_digest" && "$native/stream_digest_paths"; } >"$native/streams-native.txt"
 (cd "$build/tests/windows" && wine stream_digest.exe && wine stream_digest_paths.exe) | tr -d '\r' \
   >"$native/streams-windows.txt"
-lines=$(wc -l <"$native/streams-native.txt")
-differing=$( (diff "$native/streams-native.txt" "$native/streams-windows.txt" || true) | grep -c '^<' || true)
+# Each build's "default" streams are those of the search its processor check
+# chose (the 32-bit DLL is told of a 586 and takes the 16-bit search, a 64-bit
+# build takes the float one): they must equal one of that build's own path
+# streams; the float and 16-bit streams must agree across the builds.
+default_matches_a_path() {
+  awk '$4 != "default" { seen[$2 " " $6 " " $8] = 1; next }
+       !(($2 " " $6 " " $8) in seen) { print "entry " $2 ": default stream is neither path"; bad = 1 }
+       END { exit bad }' <(grep -v ' default ' "$1") <(grep ' default ' "$1")
+}
+for side in native windows; do
+  if ! default_matches_a_path "$native/streams-$side.txt"; then
+    say "the $side build's default streams match neither of its searches"
+    if [ "${QAR_REQUIRE_IDENTICAL:-1}" != 0 ]; then exit 1; fi
+  fi
+done
+grep -v ' default ' "$native/streams-native.txt" >"$native/paths-native.txt"
+grep -v ' default ' "$native/streams-windows.txt" >"$native/paths-windows.txt"
+lines=$(wc -l <"$native/paths-native.txt")
+differing=$( (diff "$native/paths-native.txt" "$native/paths-windows.txt" || true) | grep -c '^<' || true)
 if [ "$differing" -eq 0 ]; then
-  say "all $lines streams (16 entries: default, float and 16-bit search) are bit-identical, packed and decoded"
+  say "all $lines streams (16 entries, float and 16-bit search) are bit-identical, packed and decoded; each build's default is one of them"
 else
   say "$differing of $lines streams differ between the builds:"
-  diff "$native/streams-native.txt" "$native/streams-windows.txt" || true
+  diff "$native/paths-native.txt" "$native/paths-windows.txt" || true
   if [ "${QAR_REQUIRE_IDENTICAL:-1}" != 0 ]; then exit 1; fi
 fi
 say "done"
