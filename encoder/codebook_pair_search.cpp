@@ -658,13 +658,7 @@ void PreselectPeriodicCandidates(int32_t length, int32_t signOption, int32_t row
         signs[j] = negative ? -1.0f : 1.0f;
     }
     if (keep >= rowCount) {
-        for (j = 0; j < rowCount; ++j) {
-            out->rows[j] = j;
-            out->scores[j] = scores[j];
-            out->signs[j] = signs[j];
-        }
-        out->count = rowCount;
-        out->sorted = 0;
+        ListEveryRow(scores, signs, rowCount, out);
         return;
     }
     // The list starts as `keep` sentinels; with distinct best scores all above
