@@ -635,16 +635,20 @@ int32_t PeriodicScoresPacked(int32_t length, int32_t signOption, int32_t rowCoun
 }  // namespace
 #endif
 
-void PreselectPeriodicCandidates(int32_t length, int32_t signOption, int32_t rowCount, int32_t keep,
-                                 const float *target, const float *table, int32_t firstRow, int32_t rowStride,
-                                 const float *weights, CandidateList *out) {
+namespace {
+
+template <bool Vector>
+void PreselectPeriodicCandidatesOf(int32_t length, int32_t signOption, int32_t rowCount, int32_t keep,
+                                   const float *target, const float *table, int32_t firstRow, int32_t rowStride,
+                                   const float *weights, CandidateList *out) {
     if (rowCount > kCodebookRows) rowCount = kCodebookRows;
     if (keep > kCodebookRows) keep = kCodebookRows;
     float scores[kCodebookRows], signs[kCodebookRows];
     int32_t j = 0;
 #if defined(QAR_PAIR_SEARCH_SSE2)
-    j = PeriodicScoresPacked(length, signOption, rowCount, target, table, firstRow, rowStride, weights, scores,
-                             signs);
+    if (Vector)
+        j = PeriodicScoresPacked(length, signOption, rowCount, target, table, firstRow, rowStride, weights, scores,
+                                 signs);
 #endif
     for (; j < rowCount; ++j) {
         const float *row = table + (firstRow + j) * rowStride;
@@ -663,7 +667,8 @@ void PreselectPeriodicCandidates(int32_t length, int32_t signOption, int32_t row
     }
     // The list starts as `keep` sentinels; with distinct best scores all above
     // the sentinel it is just those, best first.
-    if (SelectDistinctCandidates(scores, signs, rowCount, keep, out) && out->scores[keep - 1] > kPeriodicSentinel)
+    if (Vector && SelectDistinctCandidates(scores, signs, rowCount, keep, out) &&
+        out->scores[keep - 1] > kPeriodicSentinel)
         return;
     for (int32_t m = 0; m < keep; ++m) {
         out->rows[m] = 0;
@@ -694,6 +699,20 @@ void PreselectPeriodicCandidates(int32_t length, int32_t signOption, int32_t row
     }
     out->count = keep;
     out->sorted = 1;
+}
+
+}  // namespace
+
+void PreselectPeriodicCandidates(int32_t length, int32_t signOption, int32_t rowCount, int32_t keep,
+                                 const float *target, const float *table, int32_t firstRow, int32_t rowStride,
+                                 const float *weights, CandidateList *out) {
+    PreselectPeriodicCandidatesOf<true>(length, signOption, rowCount, keep, target, table, firstRow, rowStride, weights, out);
+}
+
+void PreselectPeriodicCandidatesPlain(int32_t length, int32_t signOption, int32_t rowCount, int32_t keep,
+                                      const float *target, const float *table, int32_t firstRow, int32_t rowStride,
+                                      const float *weights, CandidateList *out) {
+    PreselectPeriodicCandidatesOf<false>(length, signOption, rowCount, keep, target, table, firstRow, rowStride, weights, out);
 }
 
 namespace {

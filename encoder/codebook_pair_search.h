@@ -80,6 +80,10 @@ void SearchCodebookPair16Plain(ScratchArena *arena, int32_t subvector, int32_t l
 void PreselectPeriodicCandidates(int32_t length, int32_t signOption, int32_t rowCount, int32_t keep,
                                  const float *target, const float *table, int32_t firstRow, int32_t rowStride,
                                  const float *weights, CandidateList *out);
+// The same without the packed scores and the selection.
+void PreselectPeriodicCandidatesPlain(int32_t length, int32_t signOption, int32_t rowCount, int32_t keep,
+                                      const float *target, const float *table, int32_t firstRow, int32_t rowStride,
+                                      const float *weights, CandidateList *out);
 void SearchPeriodicPair(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
                         int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
                         int32_t subvectorCount, const float *weights, const float *table, int32_t firstRowB,

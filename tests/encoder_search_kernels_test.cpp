@@ -1,6 +1,6 @@
-// The conjugate search kernels against their plain forms (the preselections,
-// insertion and pruning restated here; the pair searches' plain instances come
-// from the library): candidate lists, pruning and chosen pairs must agree
+// The conjugate search kernels against their plain forms (the residual
+// preselections, insertion and pruning restated here; the periodic ones and the
+// pair searches' plain instances from the library): candidate lists, pruning and chosen pairs must agree
 // exactly on random inputs of every subvector length, with ties and both sign
 // options.
 #include <gtest/gtest.h>
@@ -29,13 +29,6 @@ namespace {
 // A row is negated when its correlation is at or below zero: the score |c| - e
 // is the same for either sign, and a zero correlation gains nothing either way.
 constexpr float kSignThreshold = 0.0f;
-
-// Periodic variant: its energies are sum w row^2 without the quarter of the
-// residual energy tables, so the correlation counts four times, the cross term
-// of two rows twice (4 x the error of +-A/2 +-B/2, up to a constant).
-constexpr float kPeriodicPositiveScale = 4.0f;   // kappa_p
-constexpr float kPeriodicNegativeScale = -4.0f;  // kappa_n: -4 c = 4 |c| for c <= 0
-constexpr float kPeriodicSentinel = -1e30f;
 
 // Four interleaved partial sums, so the compiler can keep them in one vector
 // register; the order is fixed, so every build ranks alike.
@@ -191,58 +184,6 @@ void RankCandidates16_(const int32_t *scores, const int32_t *signs, int32_t rowC
 
 void PruneCandidateLists_(CandidateList *a, CandidateList *b) { PruneLists(a, b); }
 void PruneCandidateLists16_(CandidateList16 *a, CandidateList16 *b) { PruneLists(a, b); }
-
-void PreselectPeriodicCandidates_(int32_t length, int32_t signOption, int32_t rowCount, int32_t keep,
-                                  const float *target, const float *table, int32_t firstRow, int32_t rowStride,
-                                  const float *weights, CandidateList *out) {
-    if (rowCount > kCodebookRows) rowCount = kCodebookRows;
-    if (keep > kCodebookRows) keep = kCodebookRows;
-    const bool everyRow = keep >= rowCount;
-    if (!everyRow) {
-        for (int32_t m = 0; m < keep; ++m) {
-            out->rows[m] = 0;
-            out->scores[m] = kPeriodicSentinel;
-            out->signs[m] = 1.0f;
-        }
-    }
-    for (int32_t j = 0; j < rowCount; ++j) {
-        const float *row = table + (firstRow + j) * rowStride;
-        float c = 0.0f, e = 0.0f;
-        for (int32_t k = 0; k < length; ++k) {
-            c += target[k] * row[k];
-            e += weights[k] * row[k] * row[k];
-        }
-        const bool negative = signOption == 1 && c <= kSignThreshold;
-        const float score = c * (negative ? kPeriodicNegativeScale : kPeriodicPositiveScale) - e;
-        const float sign = negative ? -1.0f : 1.0f;
-        if (everyRow) {
-            out->rows[j] = j;
-            out->scores[j] = score;
-            out->signs[j] = sign;
-            continue;
-        }
-        if (!(score > out->scores[keep - 1])) continue;
-        int32_t lo = 0, hi = keep - 1;
-        while (lo < hi) {
-            const int32_t mid = (lo + hi) / 2;
-            if (score >= out->scores[mid]) {
-                hi = mid;
-            } else {
-                lo = mid + 1;
-            }
-        }
-        for (int32_t m = keep - 1; m > lo; --m) {
-            out->rows[m] = out->rows[m - 1];
-            out->scores[m] = out->scores[m - 1];
-            out->signs[m] = out->signs[m - 1];
-        }
-        out->rows[lo] = j;
-        out->scores[lo] = score;
-        out->signs[lo] = sign;
-    }
-    out->count = everyRow ? rowCount : keep;
-    out->sorted = everyRow ? 0 : 1;
-}
 
 }  // namespace reference
 
@@ -623,12 +564,12 @@ TEST(SearchKernels, PeriodicSearchMatchesThePlainForm) {
                 CandidateList a, b, ra, rb;
                 PreselectPeriodicCandidates(length, signA, rows, keep, target.data(), table.data(), 0, stride,
                                             weights.data(), &a);
-                reference::PreselectPeriodicCandidates_(length, signA, rows, keep, target.data(), table.data(), 0,
-                                                        stride, weights.data(), &ra);
+                PreselectPeriodicCandidatesPlain(length, signA, rows, keep, target.data(), table.data(), 0,
+                                                 stride, weights.data(), &ra);
                 PreselectPeriodicCandidates(length, signB, rows, keep, target.data(), table.data(), rows, stride,
                                             weights.data(), &b);
-                reference::PreselectPeriodicCandidates_(length, signB, rows, keep, target.data(), table.data(), rows,
-                                                        stride, weights.data(), &rb);
+                PreselectPeriodicCandidatesPlain(length, signB, rows, keep, target.data(), table.data(), rows,
+                                                 stride, weights.data(), &rb);
                 ExpectSameList(a, ra, "list A");
                 ExpectSameList(b, rb, "list B");
                 int32_t words[2] = {0, 0}, refWords[2] = {0, 0};
