@@ -41,18 +41,21 @@ constexpr float kPeriodicPairStart = 1e35f;
 // register; the order is fixed, so every build ranks alike.
 // The packed form keeps partial sum m in lane m and multiplies and adds
 // separately, so it gives the plain form's result bit for bit.
-inline float DotFloat(int32_t n, const float *a, const float *b) {
+template <bool Vector>
+inline float DotFloatOf(int32_t n, const float *a, const float *b) {
     float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
     int32_t k = 0;
 #if defined(QAR_PAIR_SEARCH_SSE2)
-    __m128 acc = _mm_setzero_ps();
-    for (; k + 4 <= n; k += 4) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(a + k), _mm_loadu_ps(b + k)));
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, acc);
-    s0 = lanes[0];
-    s1 = lanes[1];
-    s2 = lanes[2];
-    s3 = lanes[3];
+    if (Vector) {
+        __m128 acc = _mm_setzero_ps();
+        for (; k + 4 <= n; k += 4) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(a + k), _mm_loadu_ps(b + k)));
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, acc);
+        s0 = lanes[0];
+        s1 = lanes[1];
+        s2 = lanes[2];
+        s3 = lanes[3];
+    }
 #endif
     for (; k + 4 <= n; k += 4) {
         s0 += a[k] * b[k];
@@ -63,6 +66,8 @@ inline float DotFloat(int32_t n, const float *a, const float *b) {
     for (; k < n; ++k) s0 += a[k] * b[k];
     return (s0 + s2) + (s1 + s3);
 }
+
+inline float DotFloat(int32_t n, const float *a, const float *b) { return DotFloatOf<true>(n, a, b); }
 
 #if defined(QAR_PAIR_SEARCH_SSE2)
 // DotFloat(n, x, row m) of four rows in lane m, from their packed partial sums
@@ -166,9 +171,10 @@ inline __m128i HorizontalSums4(__m128i a, __m128i b, __m128i c, __m128i d) {
 inline __m128i Load8(const int16_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
 #endif
 
-inline int32_t Dot16(int32_t n, const int16_t *a, const int16_t *b) {
+template <bool Vector>
+inline int32_t Dot16Of(int32_t n, const int16_t *a, const int16_t *b) {
 #if defined(QAR_PAIR_SEARCH_SSE2)
-    if ((n & 7) == 0) {
+    if (Vector && (n & 7) == 0) {
         __m128i acc = _mm_setzero_si128();
         for (int32_t k = 0; k < n; k += 8) acc = _mm_add_epi32(acc, _mm_madd_epi16(Load8(a + k), Load8(b + k)));
         return HorizontalSum(acc);
@@ -176,6 +182,8 @@ inline int32_t Dot16(int32_t n, const int16_t *a, const int16_t *b) {
 #endif
     return DotProduct16(n, a, b);
 }
+
+inline int32_t Dot16(int32_t n, const int16_t *a, const int16_t *b) { return Dot16Of<true>(n, a, b); }
 
 #if defined(QAR_PAIR_SEARCH_SSE2)
 // Target and energy sums of the rows in groups of four over n = 8 G elements;
@@ -420,34 +428,40 @@ void SearchPairPacked(int32_t length, const CandidateList *a, const CandidateLis
 }  // namespace
 #endif
 
-void SearchCodebookPair(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
-                        int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
-                        int32_t subvectorCount, const float *weights, const float *codebookA,
-                        const float *codebookB, int32_t rowStride, float *y) {
+namespace {
+
+template <bool Vector>
+void SearchCodebookPairOf(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                          int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
+                          int32_t subvectorCount, const float *weights, const float *codebookA,
+                          const float *codebookB, int32_t rowStride, float *y) {
     float *v = PushScratchArray<float>(arena, 96);
     int32_t bestA = 0, bestB = 0;
 #if defined(QAR_PAIR_SEARCH_SSE2)
-    SearchPairPacked(length, a, b, weights, codebookA, codebookB, rowStride, v, &bestA, &bestB);
-#else
-    float best = kFloatPairStart;
-    for (int32_t ia = 0; ia < a->count; ++ia) {
-        const float *rowA = codebookA + a->rows[ia] * rowStride;
-        // sigma_a and the half of the reconstruction folded into the weighted row.
-        const float scaleA = a->signs[ia] * kPairCrossScale;
-        for (int32_t k = 0; k < length; ++k) v[k] = weights[k] * rowA[k] * scaleA;
-        best += a->scores[ia];
-        for (int32_t ib = 0; ib < b->count; ++ib) {
-            const float cross = DotFloat(length, v, codebookB + b->rows[ib] * rowStride) * b->signs[ib];
-            const float value = cross - b->scores[ib];
-            if (value < best) {
-                best = value;
-                bestA = ia;
-                bestB = ib;
-            }
-        }
-        best -= a->scores[ia];
-    }
+    if (Vector) {
+        SearchPairPacked(length, a, b, weights, codebookA, codebookB, rowStride, v, &bestA, &bestB);
+    } else
 #endif
+    {
+        float best = kFloatPairStart;
+        for (int32_t ia = 0; ia < a->count; ++ia) {
+            const float *rowA = codebookA + a->rows[ia] * rowStride;
+            // sigma_a and the half of the reconstruction folded into the weighted row.
+            const float scaleA = a->signs[ia] * kPairCrossScale;
+            for (int32_t k = 0; k < length; ++k) v[k] = weights[k] * rowA[k] * scaleA;
+            best += a->scores[ia];
+            for (int32_t ib = 0; ib < b->count; ++ib) {
+                const float cross = DotFloatOf<Vector>(length, v, codebookB + b->rows[ib] * rowStride) * b->signs[ib];
+                const float value = cross - b->scores[ib];
+                if (value < best) {
+                    best = value;
+                    bestA = ia;
+                    bestB = ib;
+                }
+            }
+            best -= a->scores[ia];
+        }
+    }
     const int32_t wordA = IndexWord(a->rows[bestA], signOptionA, a->signs[bestA] < 0.0f);
     const int32_t wordB = IndexWord(b->rows[bestB], signOptionB, b->signs[bestB] < 0.0f);
     indexWords[subvector] = wordA;
@@ -458,10 +472,31 @@ void SearchCodebookPair(ScratchArena *arena, int32_t subvector, int32_t length, 
     PopScratchArray<float>(arena, 96);
 }
 
-void SearchCodebookPair16(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
-                          int32_t signOptionB, const CandidateList16 *a, const CandidateList16 *b,
-                          int32_t *indexWords, int32_t subvectorCount, const int16_t *weights,
-                          const int16_t *codebookA, const int16_t *codebookB, int32_t rowStride, float *y) {
+}  // namespace
+
+void SearchCodebookPair(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                        int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
+                        int32_t subvectorCount, const float *weights, const float *codebookA,
+                        const float *codebookB, int32_t rowStride, float *y) {
+    SearchCodebookPairOf<true>(arena, subvector, length, signOptionA, signOptionB, a, b, indexWords, subvectorCount,
+                              weights, codebookA, codebookB, rowStride, y);
+}
+
+void SearchCodebookPairPlain(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                             int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
+                             int32_t subvectorCount, const float *weights, const float *codebookA,
+                             const float *codebookB, int32_t rowStride, float *y) {
+    SearchCodebookPairOf<false>(arena, subvector, length, signOptionA, signOptionB, a, b, indexWords, subvectorCount,
+                               weights, codebookA, codebookB, rowStride, y);
+}
+
+namespace {
+
+template <bool Vector>
+void SearchCodebookPair16Of(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                            int32_t signOptionB, const CandidateList16 *a, const CandidateList16 *b,
+                            int32_t *indexWords, int32_t subvectorCount, const int16_t *weights,
+                            const int16_t *codebookA, const int16_t *codebookB, int32_t rowStride, float *y) {
     const int32_t padded = PaddedLength(length);
     const int32_t n = padded <= rowStride ? padded : length;
     int16_t *v = PushScratchArray<int16_t>(arena, 288);
@@ -473,7 +508,7 @@ void SearchCodebookPair16(ScratchArena *arena, int32_t subvector, int32_t length
         int32_t k = 0;
 #if defined(QAR_PAIR_SEARCH_SSE2)
         // The 32-bit products, shifted and packed with signed saturation.
-        for (; k + 8 <= length; k += 8) {
+        for (; Vector && k + 8 <= length; k += 8) {
             const __m128i w = Load8(weights + k), r = Load8(rowA + k);
             const __m128i low = _mm_mullo_epi16(w, r), high = _mm_mulhi_epi16(w, r);
             const __m128i p0 = _mm_srai_epi32(_mm_unpacklo_epi16(low, high), kWeightedRowShift);
@@ -488,7 +523,7 @@ void SearchCodebookPair16(ScratchArena *arena, int32_t subvector, int32_t length
         int32_t ib = 0;
 #if defined(QAR_PAIR_SEARCH_SSE2)
         // Four B rows at a time against the weighted A row; compared in order.
-        if ((n & 7) == 0) {
+        if (Vector && (n & 7) == 0) {
             for (; ib + 4 <= b->count; ib += 4) {
                 const int16_t *r0 = codebookB + b->rows[ib] * rowStride, *r1 = codebookB + b->rows[ib + 1] * rowStride;
                 const int16_t *r2 = codebookB + b->rows[ib + 2] * rowStride, *r3 = codebookB + b->rows[ib + 3] * rowStride;
@@ -516,7 +551,7 @@ void SearchCodebookPair16(ScratchArena *arena, int32_t subvector, int32_t length
 #endif
         for (; ib < b->count; ++ib) {
             const int64_t cross =
-                static_cast<int64_t>(Dot16(n, v, codebookB + b->rows[ib] * rowStride)) * signA * b->signs[ib];
+                static_cast<int64_t>(Dot16Of<Vector>(n, v, codebookB + b->rows[ib] * rowStride)) * signA * b->signs[ib];
             const int64_t value = cross - b->scores[ib] - scoreA;
             if (value < best) {
                 best = value;
@@ -535,6 +570,24 @@ void SearchCodebookPair16(ScratchArena *arena, int32_t subvector, int32_t length
     const float sB = (wordB & kIndexSignBit) ? -kPairScale16 : kPairScale16;
     for (int32_t k = 0; k < length; ++k) y[k] = sA * static_cast<float>(rowA[k]) + sB * static_cast<float>(rowB[k]);
     PopScratchArray<int16_t>(arena, 288);
+}
+
+}  // namespace
+
+void SearchCodebookPair16(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                          int32_t signOptionB, const CandidateList16 *a, const CandidateList16 *b,
+                          int32_t *indexWords, int32_t subvectorCount, const int16_t *weights,
+                          const int16_t *codebookA, const int16_t *codebookB, int32_t rowStride, float *y) {
+    SearchCodebookPair16Of<true>(arena, subvector, length, signOptionA, signOptionB, a, b, indexWords, subvectorCount,
+                                weights, codebookA, codebookB, rowStride, y);
+}
+
+void SearchCodebookPair16Plain(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                               int32_t signOptionB, const CandidateList16 *a, const CandidateList16 *b,
+                               int32_t *indexWords, int32_t subvectorCount, const int16_t *weights,
+                               const int16_t *codebookA, const int16_t *codebookB, int32_t rowStride, float *y) {
+    SearchCodebookPair16Of<false>(arena, subvector, length, signOptionA, signOptionB, a, b, indexWords, subvectorCount,
+                                 weights, codebookA, codebookB, rowStride, y);
 }
 
 #if defined(QAR_PAIR_SEARCH_SSE2)
@@ -582,16 +635,20 @@ int32_t PeriodicScoresPacked(int32_t length, int32_t signOption, int32_t rowCoun
 }  // namespace
 #endif
 
-void PreselectPeriodicCandidates(int32_t length, int32_t signOption, int32_t rowCount, int32_t keep,
-                                 const float *target, const float *table, int32_t firstRow, int32_t rowStride,
-                                 const float *weights, CandidateList *out) {
+namespace {
+
+template <bool Vector>
+void PreselectPeriodicCandidatesOf(int32_t length, int32_t signOption, int32_t rowCount, int32_t keep,
+                                   const float *target, const float *table, int32_t firstRow, int32_t rowStride,
+                                   const float *weights, CandidateList *out) {
     if (rowCount > kCodebookRows) rowCount = kCodebookRows;
     if (keep > kCodebookRows) keep = kCodebookRows;
     float scores[kCodebookRows], signs[kCodebookRows];
     int32_t j = 0;
 #if defined(QAR_PAIR_SEARCH_SSE2)
-    j = PeriodicScoresPacked(length, signOption, rowCount, target, table, firstRow, rowStride, weights, scores,
-                             signs);
+    if (Vector)
+        j = PeriodicScoresPacked(length, signOption, rowCount, target, table, firstRow, rowStride, weights, scores,
+                                 signs);
 #endif
     for (; j < rowCount; ++j) {
         const float *row = table + (firstRow + j) * rowStride;
@@ -605,18 +662,13 @@ void PreselectPeriodicCandidates(int32_t length, int32_t signOption, int32_t row
         signs[j] = negative ? -1.0f : 1.0f;
     }
     if (keep >= rowCount) {
-        for (j = 0; j < rowCount; ++j) {
-            out->rows[j] = j;
-            out->scores[j] = scores[j];
-            out->signs[j] = signs[j];
-        }
-        out->count = rowCount;
-        out->sorted = 0;
+        ListEveryRow(scores, signs, rowCount, out);
         return;
     }
     // The list starts as `keep` sentinels; with distinct best scores all above
     // the sentinel it is just those, best first.
-    if (SelectDistinctCandidates(scores, signs, rowCount, keep, out) && out->scores[keep - 1] > kPeriodicSentinel)
+    if (Vector && SelectDistinctCandidates(scores, signs, rowCount, keep, out) &&
+        out->scores[keep - 1] > kPeriodicSentinel)
         return;
     for (int32_t m = 0; m < keep; ++m) {
         out->rows[m] = 0;
@@ -649,10 +701,27 @@ void PreselectPeriodicCandidates(int32_t length, int32_t signOption, int32_t row
     out->sorted = 1;
 }
 
-void SearchPeriodicPair(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
-                        int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
-                        int32_t subvectorCount, const float *weights, const float *table, int32_t firstRowB,
-                        int32_t rowStride, float *y) {
+}  // namespace
+
+void PreselectPeriodicCandidates(int32_t length, int32_t signOption, int32_t rowCount, int32_t keep,
+                                 const float *target, const float *table, int32_t firstRow, int32_t rowStride,
+                                 const float *weights, CandidateList *out) {
+    PreselectPeriodicCandidatesOf<true>(length, signOption, rowCount, keep, target, table, firstRow, rowStride, weights, out);
+}
+
+void PreselectPeriodicCandidatesPlain(int32_t length, int32_t signOption, int32_t rowCount, int32_t keep,
+                                      const float *target, const float *table, int32_t firstRow, int32_t rowStride,
+                                      const float *weights, CandidateList *out) {
+    PreselectPeriodicCandidatesOf<false>(length, signOption, rowCount, keep, target, table, firstRow, rowStride, weights, out);
+}
+
+namespace {
+
+template <bool Vector>
+void SearchPeriodicPairOf(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                          int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
+                          int32_t subvectorCount, const float *weights, const float *table, int32_t firstRowB,
+                          int32_t rowStride, float *y) {
     float *v = PushScratchArray<float>(arena, 96);
     float best = kPeriodicPairStart;
     int32_t bestA = 0, bestB = 0;
@@ -662,7 +731,7 @@ void SearchPeriodicPair(ScratchArena *arena, int32_t subvector, int32_t length, 
         for (int32_t k = 0; k < length; ++k) v[k] = scaleA * weights[k] * rowA[k];
         for (int32_t ib = 0; ib < b->count; ++ib) {
             const float *rowB = table + (firstRowB + b->rows[ib]) * rowStride;
-            float cross = DotFloat(length, rowB, v);
+            float cross = DotFloatOf<Vector>(length, rowB, v);
             if (signOptionB == 1) cross *= b->signs[ib];
             const float value = cross - a->scores[ia] - b->scores[ib];
             if (value < best) {
@@ -680,4 +749,22 @@ void SearchPeriodicPair(ScratchArena *arena, int32_t subvector, int32_t length, 
     const float *rowB = table + (firstRowB + (wordB & (kIndexSignBit - 1))) * rowStride;
     for (int32_t k = 0; k < length; ++k) y[k] = ConjugateValue(rowA, rowB, wordA, wordB, k);
     PopScratchArray<float>(arena, 96);
+}
+
+}  // namespace
+
+void SearchPeriodicPair(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                        int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
+                        int32_t subvectorCount, const float *weights, const float *table, int32_t firstRowB,
+                        int32_t rowStride, float *y) {
+    SearchPeriodicPairOf<true>(arena, subvector, length, signOptionA, signOptionB, a, b, indexWords, subvectorCount,
+                              weights, table, firstRowB, rowStride, y);
+}
+
+void SearchPeriodicPairPlain(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                             int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
+                             int32_t subvectorCount, const float *weights, const float *table, int32_t firstRowB,
+                             int32_t rowStride, float *y) {
+    SearchPeriodicPairOf<false>(arena, subvector, length, signOptionA, signOptionB, a, b, indexWords, subvectorCount,
+                               weights, table, firstRowB, rowStride, y);
 }

@@ -56,12 +56,23 @@ void SearchCodebookPair(ScratchArena *arena, int32_t subvector, int32_t length, 
                         int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
                         int32_t subvectorCount, const float *weights, const float *codebookA,
                         const float *codebookB, int32_t rowStride, float *y);
+// The same search without the packed form (what a build without SSE2 runs),
+// for checking that both choose the same pair.
+void SearchCodebookPairPlain(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                             int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
+                             int32_t subvectorCount, const float *weights, const float *codebookA,
+                             const float *codebookB, int32_t rowStride, float *y);
 // The 16-bit form (weights zero-padded as for the preselection): y comes back
 // as floats at the float codebook's scale.
 void SearchCodebookPair16(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
                           int32_t signOptionB, const CandidateList16 *a, const CandidateList16 *b,
                           int32_t *indexWords, int32_t subvectorCount, const int16_t *weights,
                           const int16_t *codebookA, const int16_t *codebookB, int32_t rowStride, float *y);
+// The same without the packed forms.
+void SearchCodebookPair16Plain(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                               int32_t signOptionB, const CandidateList16 *a, const CandidateList16 *b,
+                               int32_t *indexWords, int32_t subvectorCount, const int16_t *weights,
+                               const int16_t *codebookA, const int16_t *codebookB, int32_t rowStride, float *y);
 
 // Periodic-component variant: one table of A rows followed by B rows from row
 // `firstRow`; energies computed on the fly; `keep` equal to the row count keeps
@@ -69,9 +80,19 @@ void SearchCodebookPair16(ScratchArena *arena, int32_t subvector, int32_t length
 void PreselectPeriodicCandidates(int32_t length, int32_t signOption, int32_t rowCount, int32_t keep,
                                  const float *target, const float *table, int32_t firstRow, int32_t rowStride,
                                  const float *weights, CandidateList *out);
+// The same without the packed scores and the selection.
+void PreselectPeriodicCandidatesPlain(int32_t length, int32_t signOption, int32_t rowCount, int32_t keep,
+                                      const float *target, const float *table, int32_t firstRow, int32_t rowStride,
+                                      const float *weights, CandidateList *out);
 void SearchPeriodicPair(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
                         int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
                         int32_t subvectorCount, const float *weights, const float *table, int32_t firstRowB,
                         int32_t rowStride, float *y);
+// The same search without the packed dot products (what a build without SSE2
+// runs), for checking that both choose the same pair.
+void SearchPeriodicPairPlain(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                             int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
+                             int32_t subvectorCount, const float *weights, const float *table, int32_t firstRowB,
+                             int32_t rowStride, float *y);
 
 #endif

@@ -24,13 +24,7 @@ template <typename List, typename Score, typename Sign>
 QAR_PLAIN_LOOPS void InsertRanked(const Score *scores, const Sign *signs, int32_t rowCount, int32_t keep, List *out) {
     if (keep > kCodebookRows) keep = kCodebookRows;
     if (keep >= rowCount) {
-        for (int32_t j = 0; j < rowCount; ++j) {
-            out->rows[j] = j;
-            out->scores[j] = scores[j];
-            out->signs[j] = signs[j];
-        }
-        out->count = rowCount;
-        out->sorted = 0;
+        ListEveryRow(scores, signs, rowCount, out);
         return;
     }
     // Built in local rows and scores; the signs follow the rows at the end.

@@ -21,4 +21,16 @@ int32_t SelectDistinctCandidates(const float *scores, const float *signs, int32_
 void RankCandidates16(const int32_t *scores, const int32_t *signs, int32_t rowCount, int32_t keep,
                       CandidateList16 *out);
 
+// The list of every row in row order (unsorted), for `keep` reaching the row count.
+template <typename List, typename Score, typename Sign>
+inline void ListEveryRow(const Score *scores, const Sign *signs, int32_t rowCount, List *out) {
+    for (int32_t j = 0; j < rowCount; ++j) {
+        out->rows[j] = j;
+        out->scores[j] = scores[j];
+        out->signs[j] = signs[j];
+    }
+    out->count = rowCount;
+    out->sorted = 0;
+}
+
 #endif

@@ -1,6 +1,8 @@
-// The conjugate search kernels against their plain forms (kept here as the
-// reference): candidate lists, pruning and chosen pairs must agree exactly on
-// random inputs of every subvector length, with ties and both sign options.
+// The conjugate search kernels against their plain forms (the residual
+// preselections, insertion and pruning restated here; the periodic ones and the
+// pair searches' plain instances from the library): candidate lists, pruning and chosen pairs must agree
+// exactly on random inputs of every subvector length, with ties and both sign
+// options.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,25 +29,6 @@ namespace {
 // A row is negated when its correlation is at or below zero: the score |c| - e
 // is the same for either sign, and a zero correlation gains nothing either way.
 constexpr float kSignThreshold = 0.0f;
-// Reconstruction of the 16-bit form: the 16-bit rows equal the float rows, and
-// each enters the subvector at one half.
-constexpr float kPairScale16 = 0.5f;
-// The float pair value carries the same one half as the reconstruction.
-constexpr float kPairCrossScale = 0.5f;
-constexpr float kFloatPairStart = 1e30f;
-constexpr int64_t kIntegerPairStart = int64_t(1) << 30;
-// The weighted 16-bit row is (w * A) >> 14: one bit more than the 13 of the
-// targets, which is the factor 1/2 of the reconstruction.
-constexpr int kWeightedRowShift = 14;
-
-// Periodic variant: its energies are sum w row^2 without the quarter of the
-// residual energy tables, so the correlation counts four times, the cross term
-// of two rows twice (4 x the error of +-A/2 +-B/2, up to a constant).
-constexpr float kPeriodicPositiveScale = 4.0f;   // kappa_p
-constexpr float kPeriodicNegativeScale = -4.0f;  // kappa_n: -4 c = 4 |c| for c <= 0
-constexpr float kPeriodicCrossScale = 2.0f;      // kappa_p2
-constexpr float kPeriodicSentinel = -1e30f;
-constexpr float kPeriodicPairStart = 1e35f;
 
 // Four interleaved partial sums, so the compiler can keep them in one vector
 // register; the order is fixed, so every build ranks alike.
@@ -150,10 +133,6 @@ void PruneLists(List *a, List *b) {
     }
 }
 
-inline int32_t IndexWord(int32_t row, int32_t signOption, bool negated) {
-    return row + ((signOption == 1 && negated) ? kIndexSignBit : 0);
-}
-
 }  // namespace
 
 void PreselectCodebookCandidates_(ScratchArena *arena, int32_t length, int32_t signOption, int32_t rowCount,
@@ -205,164 +184,6 @@ void RankCandidates16_(const int32_t *scores, const int32_t *signs, int32_t rowC
 
 void PruneCandidateLists_(CandidateList *a, CandidateList *b) { PruneLists(a, b); }
 void PruneCandidateLists16_(CandidateList16 *a, CandidateList16 *b) { PruneLists(a, b); }
-
-void SearchCodebookPair_(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
-                        int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
-                        int32_t subvectorCount, const float *weights, const float *codebookA,
-                        const float *codebookB, int32_t rowStride, float *y) {
-    float *v = PushScratchArray<float>(arena, 96);
-    float best = kFloatPairStart;
-    int32_t bestA = 0, bestB = 0;
-    for (int32_t ia = 0; ia < a->count; ++ia) {
-        const float *rowA = codebookA + a->rows[ia] * rowStride;
-        // sigma_a and the half of the reconstruction folded into the weighted row.
-        const float scaleA = a->signs[ia] * kPairCrossScale;
-        for (int32_t k = 0; k < length; ++k) v[k] = weights[k] * rowA[k] * scaleA;
-        best += a->scores[ia];
-        for (int32_t ib = 0; ib < b->count; ++ib) {
-            const float cross = DotFloat(length, v, codebookB + b->rows[ib] * rowStride) * b->signs[ib];
-            const float value = cross - b->scores[ib];
-            if (value < best) {
-                best = value;
-                bestA = ia;
-                bestB = ib;
-            }
-        }
-        best -= a->scores[ia];
-    }
-    const int32_t wordA = IndexWord(a->rows[bestA], signOptionA, a->signs[bestA] < 0.0f);
-    const int32_t wordB = IndexWord(b->rows[bestB], signOptionB, b->signs[bestB] < 0.0f);
-    indexWords[subvector] = wordA;
-    indexWords[subvector + subvectorCount] = wordB;
-    const float *rowA = codebookA + (wordA & (kIndexSignBit - 1)) * rowStride;
-    const float *rowB = codebookB + (wordB & (kIndexSignBit - 1)) * rowStride;
-    for (int32_t k = 0; k < length; ++k) y[k] = ConjugateValue(rowA, rowB, wordA, wordB, k);
-    PopScratchArray<float>(arena, 96);
-}
-
-void SearchCodebookPair16_(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
-                          int32_t signOptionB, const CandidateList16 *a, const CandidateList16 *b,
-                          int32_t *indexWords, int32_t subvectorCount, const int16_t *weights,
-                          const int16_t *codebookA, const int16_t *codebookB, int32_t rowStride, float *y) {
-    const int32_t padded = PaddedLength(length);
-    const int32_t n = padded <= rowStride ? padded : length;
-    int16_t *v = PushScratchArray<int16_t>(arena, 288);
-    for (int32_t k = length; k < padded; ++k) v[k] = 0;
-    int64_t best = kIntegerPairStart;
-    int32_t bestA = 0, bestB = 0;
-    for (int32_t ia = 0; ia < a->count; ++ia) {
-        const int16_t *rowA = codebookA + a->rows[ia] * rowStride;
-        for (int32_t k = 0; k < length; ++k)
-            v[k] = SaturateToInt16((static_cast<int32_t>(weights[k]) * rowA[k]) >> kWeightedRowShift);
-        const int64_t scoreA = a->scores[ia];
-        const int64_t signA = a->signs[ia];
-        for (int32_t ib = 0; ib < b->count; ++ib) {
-            const int64_t cross =
-                static_cast<int64_t>(DotProduct16(n, v, codebookB + b->rows[ib] * rowStride)) * signA * b->signs[ib];
-            const int64_t value = cross - b->scores[ib] - scoreA;
-            if (value < best) {
-                best = value;
-                bestA = ia;
-                bestB = ib;
-            }
-        }
-    }
-    const int32_t wordA = IndexWord(a->rows[bestA], signOptionA, a->signs[bestA] < 0);
-    const int32_t wordB = IndexWord(b->rows[bestB], signOptionB, b->signs[bestB] < 0);
-    indexWords[subvector] = wordA;
-    indexWords[subvector + subvectorCount] = wordB;
-    const int16_t *rowA = codebookA + (wordA & (kIndexSignBit - 1)) * rowStride;
-    const int16_t *rowB = codebookB + (wordB & (kIndexSignBit - 1)) * rowStride;
-    const float sA = (wordA & kIndexSignBit) ? -kPairScale16 : kPairScale16;
-    const float sB = (wordB & kIndexSignBit) ? -kPairScale16 : kPairScale16;
-    for (int32_t k = 0; k < length; ++k) y[k] = sA * static_cast<float>(rowA[k]) + sB * static_cast<float>(rowB[k]);
-    PopScratchArray<int16_t>(arena, 288);
-}
-
-void PreselectPeriodicCandidates_(int32_t length, int32_t signOption, int32_t rowCount, int32_t keep,
-                                  const float *target, const float *table, int32_t firstRow, int32_t rowStride,
-                                  const float *weights, CandidateList *out) {
-    if (rowCount > kCodebookRows) rowCount = kCodebookRows;
-    if (keep > kCodebookRows) keep = kCodebookRows;
-    const bool everyRow = keep >= rowCount;
-    if (!everyRow) {
-        for (int32_t m = 0; m < keep; ++m) {
-            out->rows[m] = 0;
-            out->scores[m] = kPeriodicSentinel;
-            out->signs[m] = 1.0f;
-        }
-    }
-    for (int32_t j = 0; j < rowCount; ++j) {
-        const float *row = table + (firstRow + j) * rowStride;
-        float c = 0.0f, e = 0.0f;
-        for (int32_t k = 0; k < length; ++k) {
-            c += target[k] * row[k];
-            e += weights[k] * row[k] * row[k];
-        }
-        const bool negative = signOption == 1 && c <= kSignThreshold;
-        const float score = c * (negative ? kPeriodicNegativeScale : kPeriodicPositiveScale) - e;
-        const float sign = negative ? -1.0f : 1.0f;
-        if (everyRow) {
-            out->rows[j] = j;
-            out->scores[j] = score;
-            out->signs[j] = sign;
-            continue;
-        }
-        if (!(score > out->scores[keep - 1])) continue;
-        int32_t lo = 0, hi = keep - 1;
-        while (lo < hi) {
-            const int32_t mid = (lo + hi) / 2;
-            if (score >= out->scores[mid]) {
-                hi = mid;
-            } else {
-                lo = mid + 1;
-            }
-        }
-        for (int32_t m = keep - 1; m > lo; --m) {
-            out->rows[m] = out->rows[m - 1];
-            out->scores[m] = out->scores[m - 1];
-            out->signs[m] = out->signs[m - 1];
-        }
-        out->rows[lo] = j;
-        out->scores[lo] = score;
-        out->signs[lo] = sign;
-    }
-    out->count = everyRow ? rowCount : keep;
-    out->sorted = everyRow ? 0 : 1;
-}
-
-void SearchPeriodicPair_(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
-                         int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
-                         int32_t subvectorCount, const float *weights, const float *table, int32_t firstRowB,
-                         int32_t rowStride, float *y) {
-    float *v = PushScratchArray<float>(arena, 96);
-    float best = kPeriodicPairStart;
-    int32_t bestA = 0, bestB = 0;
-    for (int32_t ia = 0; ia < a->count; ++ia) {
-        const float *rowA = table + a->rows[ia] * rowStride;
-        const float scaleA = kPeriodicCrossScale * a->signs[ia];
-        for (int32_t k = 0; k < length; ++k) v[k] = scaleA * weights[k] * rowA[k];
-        for (int32_t ib = 0; ib < b->count; ++ib) {
-            const float *rowB = table + (firstRowB + b->rows[ib]) * rowStride;
-            float cross = DotFloat(length, rowB, v);
-            if (signOptionB == 1) cross *= b->signs[ib];
-            const float value = cross - a->scores[ia] - b->scores[ib];
-            if (value < best) {
-                best = value;
-                bestA = ia;
-                bestB = ib;
-            }
-        }
-    }
-    const int32_t wordA = IndexWord(a->rows[bestA], signOptionA, a->signs[bestA] < 0.0f);
-    const int32_t wordB = IndexWord(b->rows[bestB], signOptionB, b->signs[bestB] < 0.0f);
-    indexWords[subvector] = wordA;
-    indexWords[subvector + subvectorCount] = wordB;
-    const float *rowA = table + (wordA & (kIndexSignBit - 1)) * rowStride;
-    const float *rowB = table + (firstRowB + (wordB & (kIndexSignBit - 1))) * rowStride;
-    for (int32_t k = 0; k < length; ++k) y[k] = ConjugateValue(rowA, rowB, wordA, wordB, k);
-    PopScratchArray<float>(arena, 96);
-}
 
 }  // namespace reference
 
@@ -440,8 +261,8 @@ TEST(SearchKernels, FloatSearchMatchesThePlainForm) {
             std::vector<float> y(96), refY(96);
             SearchCodebookPair(arena.arena, 0, length, signA, signB, &a, &b, words, 1, weights.data(), bookA.data(),
                                bookB.data(), kStride, y.data());
-            reference::SearchCodebookPair_(arena.arena, 0, length, signA, signB, &ra, &rb, refWords, 1,
-                                           weights.data(), bookA.data(), bookB.data(), kStride, refY.data());
+            SearchCodebookPairPlain(arena.arena, 0, length, signA, signB, &ra, &rb, refWords, 1,
+                                    weights.data(), bookA.data(), bookB.data(), kStride, refY.data());
             ASSERT_EQ(words[0], refWords[0]) << "length " << length << " trial " << trial;
             ASSERT_EQ(words[1], refWords[1]) << "length " << length << " trial " << trial;
             ASSERT_EQ(std::memcmp(y.data(), refY.data(), sizeof(float) * length), 0);
@@ -495,8 +316,8 @@ TEST(SearchKernels, IntegerSearchMatchesThePlainForm) {
                 std::vector<float> y(96), refY(96);
                 SearchCodebookPair16(arena.arena, 0, length, signA, signB, &a, &b, words, 1, weights.data(),
                                      bookA.data(), bookB.data(), stride, y.data());
-                reference::SearchCodebookPair16_(arena.arena, 0, length, signA, signB, &ra, &rb, refWords, 1,
-                                                 weights.data(), bookA.data(), bookB.data(), stride, refY.data());
+                SearchCodebookPair16Plain(arena.arena, 0, length, signA, signB, &ra, &rb, refWords, 1,
+                                          weights.data(), bookA.data(), bookB.data(), stride, refY.data());
                 ASSERT_EQ(words[0], refWords[0]) << "length " << length << " trial " << trial << " stride " << stride;
                 ASSERT_EQ(words[1], refWords[1]) << "length " << length << " trial " << trial << " stride " << stride;
                 ASSERT_EQ(std::memcmp(y.data(), refY.data(), sizeof(float) * length), 0);
@@ -611,8 +432,8 @@ TEST(SearchKernels, FloatPairSearchChoosesAsThePlainFormOnHardInputs) {
                 std::vector<float> y(96), refY(96);
                 SearchCodebookPair(arena.arena, 0, length, signA, signB, &a, &b, words, 1, weights.data(),
                                    bookA.data(), bookB.data(), kStride, y.data());
-                reference::SearchCodebookPair_(arena.arena, 0, length, signA, signB, &a, &b, refWords, 1,
-                                               weights.data(), bookA.data(), bookB.data(), kStride, refY.data());
+                SearchCodebookPairPlain(arena.arena, 0, length, signA, signB, &a, &b, refWords, 1,
+                                        weights.data(), bookA.data(), bookB.data(), kStride, refY.data());
                 ASSERT_EQ(words[0], refWords[0]) << c.name << " lists " << countA << "/" << countB << " " << trial;
                 ASSERT_EQ(words[1], refWords[1]) << c.name << " lists " << countA << "/" << countB << " " << trial;
                 ASSERT_EQ(std::memcmp(y.data(), refY.data(), sizeof(float) * length), 0);
@@ -701,8 +522,8 @@ TEST(SearchKernels, IntegerPairSearchChoosesAsThePlainFormOnHardInputs) {
                     std::vector<float> y(96), refY(96);
                     SearchCodebookPair16(arena.arena, 0, length, signA, signB, &a, &b, words, 1, weights.data(),
                                          bookA.data(), bookB.data(), stride, y.data());
-                    reference::SearchCodebookPair16_(arena.arena, 0, length, signA, signB, &a, &b, refWords, 1,
-                                                     weights.data(), bookA.data(), bookB.data(), stride, refY.data());
+                    SearchCodebookPair16Plain(arena.arena, 0, length, signA, signB, &a, &b, refWords, 1,
+                                              weights.data(), bookA.data(), bookB.data(), stride, refY.data());
                     ASSERT_EQ(words[0], refWords[0])
                         << c.name << " lists " << countA << "/" << countB << " trial " << trial << " stride " << stride;
                     ASSERT_EQ(words[1], refWords[1])
@@ -743,20 +564,20 @@ TEST(SearchKernels, PeriodicSearchMatchesThePlainForm) {
                 CandidateList a, b, ra, rb;
                 PreselectPeriodicCandidates(length, signA, rows, keep, target.data(), table.data(), 0, stride,
                                             weights.data(), &a);
-                reference::PreselectPeriodicCandidates_(length, signA, rows, keep, target.data(), table.data(), 0,
-                                                        stride, weights.data(), &ra);
+                PreselectPeriodicCandidatesPlain(length, signA, rows, keep, target.data(), table.data(), 0,
+                                                 stride, weights.data(), &ra);
                 PreselectPeriodicCandidates(length, signB, rows, keep, target.data(), table.data(), rows, stride,
                                             weights.data(), &b);
-                reference::PreselectPeriodicCandidates_(length, signB, rows, keep, target.data(), table.data(), rows,
-                                                        stride, weights.data(), &rb);
+                PreselectPeriodicCandidatesPlain(length, signB, rows, keep, target.data(), table.data(), rows,
+                                                 stride, weights.data(), &rb);
                 ExpectSameList(a, ra, "list A");
                 ExpectSameList(b, rb, "list B");
                 int32_t words[2] = {0, 0}, refWords[2] = {0, 0};
                 std::vector<float> y(96), refY(96);
                 SearchPeriodicPair(arena.arena, 0, length, signA, signB, &a, &b, words, 1, weights.data(),
                                    table.data(), rows, stride, y.data());
-                reference::SearchPeriodicPair_(arena.arena, 0, length, signA, signB, &ra, &rb, refWords, 1,
-                                               weights.data(), table.data(), rows, stride, refY.data());
+                SearchPeriodicPairPlain(arena.arena, 0, length, signA, signB, &ra, &rb, refWords, 1, weights.data(),
+                                        table.data(), rows, stride, refY.data());
                 ASSERT_EQ(words[0], refWords[0]) << "length " << length << " trial " << trial << " rows " << rows;
                 ASSERT_EQ(words[1], refWords[1]) << "length " << length << " trial " << trial << " rows " << rows;
                 ASSERT_EQ(std::memcmp(y.data(), refY.data(), sizeof(float) * length), 0);
