@@ -15,6 +15,9 @@
 namespace qarcli {
 namespace {
 
+// Frames AudioWriter collects before handing them to libsndfile in one write.
+constexpr size_t kPendingFrames = 16384;
+
 std::string Lower(std::string s)
 {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -165,6 +168,7 @@ AudioWriter::AudioWriter(const std::string& writePath, const std::string& displa
     }
     file_ = sf_open(writePath.c_str(), SFM_WRITE, &info);
     if (!file_) throw FileError(displayPath, "cannot write: " + SndfileMessage(sf_strerror(nullptr)));
+    pending_.resize(kPendingFrames * channels);
 }
 
 AudioWriter::~AudioWriter()
@@ -175,13 +179,29 @@ AudioWriter::~AudioWriter()
 void AudioWriter::write(const int16_t* interleaved, size_t frames)
 {
     if (frames == 0) return;
-    sf_count_t done = sf_writef_short(file_, interleaved, static_cast<sf_count_t>(frames));
-    if (done != static_cast<sf_count_t>(frames)) throw FileError(path_, "write failed: " + SndfileMessage(sf_strerror(file_)));
+    if (pendingFrames_ + frames > kPendingFrames) flush();
+    if (frames >= kPendingFrames) {
+        sf_count_t done = sf_writef_short(file_, interleaved, static_cast<sf_count_t>(frames));
+        if (done != static_cast<sf_count_t>(frames)) throw FileError(path_, "write failed: " + SndfileMessage(sf_strerror(file_)));
+        return;
+    }
+    std::copy(interleaved, interleaved + frames * channels_, pending_.begin() + pendingFrames_ * channels_);
+    pendingFrames_ += frames;
+}
+
+void AudioWriter::flush()
+{
+    if (pendingFrames_ == 0) return;
+    const sf_count_t frames = static_cast<sf_count_t>(pendingFrames_);
+    pendingFrames_ = 0;
+    if (sf_writef_short(file_, pending_.data(), frames) != frames)
+        throw FileError(path_, "write failed: " + SndfileMessage(sf_strerror(file_)));
 }
 
 void AudioWriter::close()
 {
     if (!file_) return;
+    flush();
     int error = sf_close(file_);
     file_ = nullptr;
     if (error != 0) throw FileError(path_, "write failed while closing");

@@ -50,9 +50,14 @@ public:
     void close();
 
 private:
+    void flush();
+
     std::string path_;
     SNDFILE* file_ = nullptr;
     unsigned channels_;
+    // Decoded frames are small; collecting them saves a system call per frame.
+    std::vector<int16_t> pending_;
+    size_t pendingFrames_ = 0;
 };
 
 // The libsndfile format for an output name, 16-bit PCM where the format has it; a usage error

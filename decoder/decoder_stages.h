@@ -78,6 +78,8 @@ void DecodeEnvelope(const FrameRecord *record, float *envelope, float *lsfOut, D
 // The decoded envelope of one channel from its frequencies, on the long (blockKind
 // 0), medium (1) or short (2) grid: n = L, M or S values.
 void EvaluateDecodedEnvelope(const float *lsf, int32_t blockKind, float *envelope, const DecoderState *state);
+// The same without the two-lane evaluation (what a build without SSE2 runs).
+void EvaluateDecodedEnvelopePlain(const float *lsf, int32_t blockKind, float *envelope, const DecoderState *state);
 
 // Windows 2a inverse-transformed samples with a window shape, overlap-adds the
 // first half into out and keeps the second half in overlap.

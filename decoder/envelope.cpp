@@ -3,6 +3,10 @@
 // response, evaluated sparsely on long and medium grids and interpolated.
 #include <cmath>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "decoder/decoder_stages.h"
 #include "dsp/lsf_power.h"
 #include "encoder/lsf_quantiser.h"
@@ -32,6 +36,24 @@ struct AllPoleResponse {
         const double value = 1.0 / denominator;
         return value < kEnvelopeCeiling ? static_cast<float>(value) : kEnvelopeCeiling;
     }
+#if defined(__SSE2__) && defined(__x86_64__)
+    // At for two grid points, one a lane, each lane the scalar steps in their order.
+    void AtPair(double gamma0, double gamma1, float *out0, float *out1) const {
+        const __m128d gamma = _mm_setr_pd(gamma0, gamma1), one = _mm_set1_pd(1.0);
+        const __m128d x = _mm_mul_pd(_mm_set1_pd(static_cast<double>(kEnvelopeCosineScale)), gamma);
+        __m128d p = one, q = one;
+        for (int32_t j = 0; j + 1 < order; j += 2) {
+            p = _mm_mul_pd(p, _mm_sub_pd(x, _mm_set1_pd(roots[j])));
+            q = _mm_mul_pd(q, _mm_sub_pd(x, _mm_set1_pd(roots[j + 1])));
+        }
+        const __m128d denominator = _mm_add_pd(_mm_mul_pd(_mm_mul_pd(_mm_add_pd(one, gamma), p), p),
+                                               _mm_mul_pd(_mm_mul_pd(_mm_sub_pd(one, gamma), q), q));
+        alignas(16) double value[2];
+        _mm_store_pd(value, _mm_div_pd(one, denominator));
+        *out0 = value[0] < kEnvelopeCeiling ? static_cast<float>(value[0]) : kEnvelopeCeiling;
+        *out1 = value[1] < kEnvelopeCeiling ? static_cast<float>(value[1]) : kEnvelopeCeiling;
+    }
+#endif
 };
 
 // Cosine of the centre of bin b of an n-bin grid, from the long table (entry i =
@@ -48,6 +70,17 @@ struct SparseGrid {
     int32_t longLength, n;
     float *v;
     void Evaluate(int32_t b) const { v[b] = response->At(BinCosine(table, longLength, n, b)); }
+    // Every step-th bin from `from` up to (not including) `to`, two at a time where Vector allows.
+    template <bool Vector>
+    void EvaluateEvery(int32_t from, int32_t to, int32_t step) const {
+        int32_t b = from;
+#if defined(__SSE2__) && defined(__x86_64__)
+        for (; Vector && b + step < to; b += 2 * step)
+            response->AtPair(BinCosine(table, longLength, n, b), BinCosine(table, longLength, n, b + step), v + b,
+                             v + b + step);
+#endif
+        for (; b < to; b += step) Evaluate(b);
+    }
     // Fills the span - 1 bins between two evaluated bins, weighting them by every
     // step-th entry of a rising and a falling ramp.
     void Ramp(int32_t from, int32_t span, const float *rise, const float *fall, int32_t step) const {
@@ -58,12 +91,13 @@ struct SparseGrid {
 
 // Long blocks: every 8th bin below L/2, every 16th above; a bump in the samples
 // gets one more evaluation halfway and is filled with finer steps.
+template <bool Vector>
 void EvaluateLongEnvelope(const SparseGrid &g, const float *ramps, float peakFactor) {
     const int32_t L = g.n, half = L / 2;
     float *v = g.v;
     const float *rise8 = ramps, *fall8 = ramps + 8, *rise16 = ramps + 16, *fall16 = ramps + 31;
-    for (int32_t b = 0; b < half; b += 8) g.Evaluate(b);
-    for (int32_t b = half; b < L; b += 16) g.Evaluate(b);
+    g.EvaluateEvery<Vector>(0, half, 8);
+    g.EvaluateEvery<Vector>(half, L, 16);
     for (int32_t k = 8; k < half; k += 8) {
         if (peakFactor * v[k] > v[k - 8] + v[k + 8] && v[k + 8] < v[k - 8]) {
             g.Evaluate(k - 4);
@@ -90,12 +124,13 @@ void EvaluateLongEnvelope(const SparseGrid &g, const float *ramps, float peakFac
 }
 
 // Medium blocks: every 2nd bin below M/2, every 4th above, with the same refinement.
+template <bool Vector>
 void EvaluateMediumEnvelope(const SparseGrid &g, const float *ramps, float peakFactor) {
     const int32_t M = g.n, half = M / 2;
     float *v = g.v;
     const float *rise2 = ramps + 46, *fall2 = ramps + 48, *rise4 = ramps + 50, *fall4 = ramps + 53;
-    for (int32_t b = 0; b < half; b += 2) g.Evaluate(b);
-    for (int32_t b = half; b < M; b += 4) g.Evaluate(b);
+    g.EvaluateEvery<Vector>(0, half, 2);
+    g.EvaluateEvery<Vector>(half, M, 4);
     for (int32_t k = 2; k < half; k += 2) {
         if (peakFactor * v[k] > v[k - 2] + v[k + 2] && v[k + 2] < v[k - 2])
             g.Evaluate(k - 1);
@@ -154,7 +189,10 @@ void DequantiseChannelLsf(const int32_t *indexRecord, int32_t channel, float *q,
 
 }  // namespace
 
-void EvaluateDecodedEnvelope(const float *lsf, int32_t blockKind, float *envelope, const DecoderState *state) {
+namespace {
+
+template <bool Vector>
+void EvaluateDecodedEnvelopeWith(const float *lsf, int32_t blockKind, float *envelope, const DecoderState *state) {
     const VariantConfig &c = state->config;
     const int32_t p = c.lsfOrder;
     if (blockKind == kBlockShort) {
@@ -174,9 +212,19 @@ void EvaluateDecodedEnvelope(const float *lsf, int32_t blockKind, float *envelop
     const int32_t n = blockKind == kBlockMedium ? c.mediumBlockLength : c.longBlockLength;
     const SparseGrid grid = {&response, state->frequencyCosineTable, c.longBlockLength, n, envelope};
     if (blockKind == kBlockMedium)
-        EvaluateMediumEnvelope(grid, state->envelopeRamps, kMediumPeakFactor);
+        EvaluateMediumEnvelope<Vector>(grid, state->envelopeRamps, kMediumPeakFactor);
     else
-        EvaluateLongEnvelope(grid, state->envelopeRamps, kLongPeakFactor);
+        EvaluateLongEnvelope<Vector>(grid, state->envelopeRamps, kLongPeakFactor);
+}
+
+}  // namespace
+
+void EvaluateDecodedEnvelope(const float *lsf, int32_t blockKind, float *envelope, const DecoderState *state) {
+    EvaluateDecodedEnvelopeWith<true>(lsf, blockKind, envelope, state);
+}
+
+void EvaluateDecodedEnvelopePlain(const float *lsf, int32_t blockKind, float *envelope, const DecoderState *state) {
+    EvaluateDecodedEnvelopeWith<false>(lsf, blockKind, envelope, state);
 }
 
 void DecodeEnvelope(const FrameRecord *record, float *envelope, float *lsfOut, DecoderState *state) {

@@ -249,8 +249,11 @@ void ForwardMdctPlain(ScratchArena *arena, const float *block, float *out, int32
     ForwardMdctWith<false>(arena, block, out, blockKind, set);
 }
 
-void InverseMdct(ScratchArena *arena, const float *coefficients, float *out, int32_t a, int32_t log2a, int32_t step,
-                 const float *frequencyCosineTable) {
+namespace {
+
+template <bool Vector>
+void InverseMdctWith(ScratchArena *arena, const float *coefficients, float *out, int32_t a, int32_t log2a,
+                     int32_t step, const float *frequencyCosineTable) {
     // The transpose is an unfolding of a DCT-IV of the coefficients, and the
     // DCT-IV runs on a/2 complex points: u[2k] = Re V_k, u[a-1-2k] = -Im V_k with
     // V_k = e^(-i pi (4k+1) / (4a)) sum_n (X[2n] + i X[a-1-2n]) e^(-i pi n / a) e^(-2 pi i n k / (a/2)).
@@ -261,7 +264,26 @@ void InverseMdct(ScratchArena *arena, const float *coefficients, float *out, int
     auto cosine = [table, step](int32_t j) { return table[j * step]; };
     auto sine = [table, step, a](int32_t j) { return j == 0 ? 0.0f : table[(2 * a - j) * step]; };
     float *z = PushScratchArray<float>(arena, static_cast<uint32_t>(a));
-    for (int32_t n = 0; n < half; ++n) {
+    int32_t n = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+    // Four n at a time, lane by lane the scalar steps; the table entries are
+    // gathered one by one since they lie 4 step apart.
+    auto gather = [](float e0, float e1, float e2, float e3) { return _mm_setr_ps(e0, e1, e2, e3); };
+    for (; Vector && n + 4 <= half; n += 4) {
+        const __m128 x0 = _mm_loadu_ps(coefficients + 2 * n), x1 = _mm_loadu_ps(coefficients + 2 * n + 4);
+        const __m128 y0 = _mm_loadu_ps(coefficients + a - 8 - 2 * n), y1 = _mm_loadu_ps(coefficients + a - 4 - 2 * n);
+        const __m128 p = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
+        // Lane t takes coefficients[a - 1 - 2 (n + t)].
+        const __m128 q = _mm_shuffle_ps(y1, y0, _MM_SHUFFLE(1, 3, 1, 3));
+        const __m128 c = gather(cosine(4 * n), cosine(4 * n + 4), cosine(4 * n + 8), cosine(4 * n + 12));
+        const __m128 s = gather(sine(4 * n), sine(4 * n + 4), sine(4 * n + 8), sine(4 * n + 12));
+        const __m128 re = _mm_add_ps(_mm_mul_ps(p, c), _mm_mul_ps(q, s));
+        const __m128 im = _mm_sub_ps(_mm_mul_ps(p, s), _mm_mul_ps(q, c));
+        _mm_storeu_ps(z + 2 * n, _mm_unpacklo_ps(re, im));
+        _mm_storeu_ps(z + 2 * n + 4, _mm_unpackhi_ps(re, im));
+    }
+#endif
+    for (; n < half; ++n) {
         const float p = coefficients[2 * n], q = coefficients[a - 1 - 2 * n];
         const float c = cosine(4 * n), s = sine(4 * n);
         z[2 * n] = p * c + q * s;
@@ -270,8 +292,7 @@ void InverseMdct(ScratchArena *arena, const float *coefficients, float *out, int
     RunComplexFft(z, log2a - 1, FftNoScale);
     const float gain = std::sqrt(kInverseGainConstant / static_cast<float>(a));
     // y = (u2, -reverse(u2), -reverse(u1), -u1) for u = (u1, u2) in halves of a/2.
-    auto emit = [out, a, half, gain](int32_t i, float value) {
-        const float y = gain * value;
+    auto emit = [out, a, half](int32_t i, float y) {
         if (i < half) {
             out[a + half + i] = -y;
             out[a + half - 1 - i] = -y;
@@ -280,13 +301,60 @@ void InverseMdct(ScratchArena *arena, const float *coefficients, float *out, int
             out[a - 1 - (i - half)] = -y;
         }
     };
-    for (int32_t k = 0; k < half; ++k) {
+    int32_t k = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+    // Bins k .. k + 3 together with their mirrors half - 4 - k .. half - 1 - k:
+    // between them they fill whole runs of eight outputs in each quarter.
+    const __m128 g = _mm_set1_ps(gain), negate = _mm_set1_ps(-0.0f);
+    auto reversed = [](__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); };
+    auto rotate = [&](int32_t b, __m128 &even, __m128 &odd) {
+        const __m128 z0 = _mm_loadu_ps(z + 2 * b), z1 = _mm_loadu_ps(z + 2 * b + 4);
+        const __m128 gr = _mm_shuffle_ps(z0, z1, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 gi = _mm_shuffle_ps(z0, z1, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 c = gather(cosine(4 * b + 1), cosine(4 * b + 5), cosine(4 * b + 9), cosine(4 * b + 13));
+        const __m128 s = gather(sine(4 * b + 1), sine(4 * b + 5), sine(4 * b + 9), sine(4 * b + 13));
+        even = _mm_mul_ps(g, _mm_sub_ps(_mm_mul_ps(gr, c), _mm_mul_ps(gi, s)));
+        odd = _mm_mul_ps(g, _mm_add_ps(_mm_mul_ps(gr, s), _mm_mul_ps(gi, c)));
+    };
+    const int32_t quarter = a / 4;
+    for (; Vector && k + 4 <= quarter; k += 4) {
+        __m128 e, o, em, om;  // em, om: the mirrors, in ascending order
+        rotate(k, e, o);
+        rotate(half - 4 - k, em, om);
+        const __m128 ne = _mm_xor_ps(e, negate), no = _mm_xor_ps(o, negate);
+        const __m128 nem = _mm_xor_ps(em, negate), nom = _mm_xor_ps(om, negate);
+        const __m128 nomByK = reversed(nom), nemByK = reversed(nem), neRev = reversed(ne);
+        _mm_storeu_ps(out + a + half + 2 * k, _mm_unpacklo_ps(ne, nomByK));
+        _mm_storeu_ps(out + a + half + 2 * k + 4, _mm_unpackhi_ps(ne, nomByK));
+        _mm_storeu_ps(out + a + half - 8 - 2 * k, _mm_unpacklo_ps(nom, neRev));
+        _mm_storeu_ps(out + a + half - 4 - 2 * k, _mm_unpackhi_ps(nom, neRev));
+        _mm_storeu_ps(out + half + 2 * k, _mm_unpacklo_ps(no, nemByK));
+        _mm_storeu_ps(out + half + 2 * k + 4, _mm_unpackhi_ps(no, nemByK));
+        const __m128 oRev = reversed(o);
+        _mm_storeu_ps(out + half - 8 - 2 * k, _mm_unpacklo_ps(em, oRev));
+        _mm_storeu_ps(out + half - 4 - 2 * k, _mm_unpackhi_ps(em, oRev));
+    }
+#endif
+    // What the paired runs left: bins k .. half - 1 - k.
+    for (const int32_t last = half - k; k < last; ++k) {
         const float gr = z[2 * k], gi = z[2 * k + 1];
         const float c = cosine(4 * k + 1), s = sine(4 * k + 1);
-        emit(2 * k, gr * c - gi * s);
-        emit(a - 1 - 2 * k, gr * s + gi * c);
+        emit(2 * k, gain * (gr * c - gi * s));
+        emit(a - 1 - 2 * k, gain * (gr * s + gi * c));
     }
     PopScratchArray<float>(arena, static_cast<uint32_t>(a));
+}
+
+}  // namespace
+
+void InverseMdct(ScratchArena *arena, const float *coefficients, float *out, int32_t a, int32_t log2a, int32_t step,
+                 const float *frequencyCosineTable) {
+    InverseMdctWith<true>(arena, coefficients, out, a, log2a, step, frequencyCosineTable);
+}
+
+void InverseMdctPlain(ScratchArena *arena, const float *coefficients, float *out, int32_t a, int32_t log2a,
+                      int32_t step, const float *frequencyCosineTable) {
+    InverseMdctWith<false>(arena, coefficients, out, a, log2a, step, frequencyCosineTable);
 }
 
 void BuildFrequencyCosineTable(float *table, int32_t longLength) {

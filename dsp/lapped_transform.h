@@ -55,6 +55,9 @@ void ForwardMdctPlain(ScratchArena *arena, const float *block, float *out, int32
 // cos(i pi / (4L))). Forward then inverse with overlap-add reconstructs exactly.
 void InverseMdct(ScratchArena *arena, const float *coefficients, float *out, int32_t a, int32_t log2a, int32_t step,
                  const float *frequencyCosineTable);
+// The same transform without the vector paths.
+void InverseMdctPlain(ScratchArena *arena, const float *coefficients, float *out, int32_t a, int32_t log2a,
+                      int32_t step, const float *frequencyCosineTable);
 
 // Fills entries 0 .. 2L - 1 of cos(i pi / (4L)).
 void BuildFrequencyCosineTable(float *table, int32_t longLength);

@@ -161,13 +161,23 @@ void KeepLargest(ScratchArena *arena, float *block, int32_t keep, int32_t n) {
     PushScratch(arena, kKeepScratchBytes);
     uint64_t *keys = reinterpret_cast<uint64_t *>(scratch);
     constexpr uint32_t kNotANumber = 0x7F800000u;  // above: a NaN
+    // The histogram of the top key bits is counted while the keys are made, so
+    // the selection reads the keys only once more; the tree, when a NaN sends
+    // the block there, reuses its storage.
+    uint32_t *histogram = reinterpret_cast<uint32_t *>(scratch + sizeof(uint64_t) * kKeepMaxLength);
+    static_assert(sizeof(uint64_t) * kKeepMaxLength + sizeof(uint32_t) * kKeepBuckets <= kKeepScratchBytes,
+                  "keys and histogram fit the scratch");
+    for (int32_t b = 0; b < kKeepBuckets; ++b) histogram[b] = 0;
+    constexpr int32_t kBitsShift = kKeepBucketShift - 32;
     uint32_t largest = MagnitudeBits(block[0]);
     int32_t count = 0;
     keys[count++] = (static_cast<uint64_t>(largest) << 32) | 0xFFFFFFFFu;
+    ++histogram[largest >> kBitsShift];
     for (int32_t e = 2; e < n; ++e) {
         const uint32_t bits = MagnitudeBits(block[e]);
         largest = bits > largest ? bits : largest;
         keys[count++] = (static_cast<uint64_t>(bits) << 32) | static_cast<uint32_t>(e);
+        ++histogram[bits >> kBitsShift];
     }
     if (largest > kNotANumber) {
         KeepLargestTree(reinterpret_cast<KeepNode *>(scratch), block, keep, n);
@@ -178,11 +188,6 @@ void KeepLargest(ScratchArena *arena, float *block, int32_t keep, int32_t n) {
             // A histogram of the top bits of the magnitudes (exponent and two
             // mantissa bits) finds the bucket holding the boundary: everything
             // below it is cleared, the selection runs in that bucket alone.
-            uint32_t *histogram = reinterpret_cast<uint32_t *>(scratch + sizeof(uint64_t) * kKeepMaxLength);
-            static_assert(sizeof(uint64_t) * kKeepMaxLength + sizeof(uint32_t) * kKeepBuckets <= kKeepScratchBytes,
-                          "keys and histogram fit the scratch");
-            for (int32_t b = 0; b < kKeepBuckets; ++b) histogram[b] = 0;
-            for (int32_t j = 0; j < count; ++j) ++histogram[keys[j] >> kKeepBucketShift];
             int32_t boundary = 0, below = 0;
             while (below + static_cast<int32_t>(histogram[boundary]) <= cleared) below += histogram[boundary++];
             int32_t inBucket = 0;

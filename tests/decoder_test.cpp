@@ -4,9 +4,11 @@
 // of arbitrary bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -263,6 +265,37 @@ TEST(DecoderEnvelope, SparseEvaluationStaysCloseToTheExactResponse) {
                 // Measured: rms 0.09 .. 0.6 dB, mean relative error 0.008 .. 0.061.
                 EXPECT_LT(error.RmsDb(), 0.9) << code;
                 EXPECT_LT(error.MeanRelative(), 0.09) << code;
+            }
+        }
+    }
+}
+
+// The two-lane evaluation gives the plain form's bits on every long and
+// medium length, also for coinciding, zero, pi and not-a-number frequencies.
+TEST(DecoderEnvelope, VectorEvaluationEqualsThePlainFormBitForBit) {
+    const uint32_t codes[] = {0x14432, 0x12232, 0x1616, 0x1110, 0x8080};
+    for (uint32_t code : codes) {
+        DecoderHolder holder(code);
+        ASSERT_NE(holder.state, nullptr);
+        const DecoderState &d = *holder.state;
+        const int32_t p = d.config.lsfOrder;
+        std::mt19937 rng(code);
+        for (int32_t kind : {kBlockLong, kBlockMedium}) {
+            const int32_t n = kind == kBlockLong ? d.config.longBlockLength : d.config.mediumBlockLength;
+            std::vector<float> got(n), want(n);
+            for (int trial = 0; trial < 40; ++trial) {
+                std::vector<float> lsf = RandomLsf(rng, p, trial % 2 == 0);
+                if (trial == 1) lsf[2] = lsf[1];
+                if (trial == 3) std::fill(lsf.begin(), lsf.end(), 0.0f);
+                if (trial == 5) lsf[p] = 3.14159265f;
+                if (trial == 7) lsf[3] = std::numeric_limits<float>::quiet_NaN();
+                EvaluateDecodedEnvelope(lsf.data(), kind, got.data(), &d);
+                EvaluateDecodedEnvelopePlain(lsf.data(), kind, want.data(), &d);
+                for (int32_t k = 0; k < n; ++k) {
+                    if (got[k] != got[k] && want[k] != want[k]) continue;
+                    ASSERT_EQ(std::memcmp(&got[k], &want[k], sizeof(float)), 0)
+                        << std::hex << code << std::dec << " n " << n << " trial " << trial << " bin " << k;
+                }
             }
         }
     }

@@ -163,33 +163,51 @@ TEST(Mdct, ForwardEqualsTheDefiningSumForEveryBlockLength) {
     }
 }
 
-// The same bits as the plain form for every block length, on noise with
-// signed zeros, infinities and NaNs (any NaN matching any NaN: which one an
-// operation passes on depends on the operand order the compiler picks).
-TEST(Mdct, ForwardEqualsThePlainFormBitForBit) {
-    std::mt19937 rng(21);
+// Noise with signed zeros and, with specials, infinities and NaNs.
+std::vector<float> NoiseWithSpecials(std::mt19937 &rng, size_t count, bool specials) {
     std::normal_distribution<float> gauss(0.0f, 3000.0f);
     std::uniform_int_distribution<int> kind(0, 199);
+    std::vector<float> x(count);
+    for (float &v : x) {
+        const int k = kind(rng);
+        v = specials && k == 0 ? std::numeric_limits<float>::infinity()
+            : specials && k == 1 ? std::numeric_limits<float>::quiet_NaN()
+            : k < 6 ? (k % 2 ? 0.0f : -0.0f) : gauss(rng);
+    }
+    return x;
+}
+
+void ExpectSameBits(const std::vector<float> &got, const std::vector<float> &want, const char *what, int32_t a,
+                    bool specials) {
+    for (size_t k = 0; k < got.size(); ++k) {
+        if (got[k] != got[k] && want[k] != want[k]) continue;
+        ASSERT_EQ(std::memcmp(&got[k], &want[k], sizeof(float)), 0)
+            << what << " a " << a << " index " << k << (specials ? " with special values" : "");
+    }
+}
+
+// The same bits as the plain forms for every block length, on noise with
+// signed zeros, infinities and NaNs (any NaN matching any NaN: which one an
+// operation passes on depends on the operand order the compiler picks).
+TEST(Mdct, VectorFormsEqualThePlainFormsBitForBit) {
+    std::mt19937 rng(21);
     for (const Geometry &g : kGeometries) {
         TransformFixture f(g);
         for (int32_t blockKind = 0; blockKind < 3; ++blockKind)
             for (bool specials : {false, true}) {
                 const int32_t a = f.set.length[blockKind];
-                std::vector<float> x(2 * size_t(a));
-                for (float &v : x) {
-                    const int k = kind(rng);
-                    v = specials && k == 0 ? std::numeric_limits<float>::infinity()
-                        : specials && k == 1 ? std::numeric_limits<float>::quiet_NaN()
-                        : k < 6 ? (k % 2 ? 0.0f : -0.0f) : gauss(rng);
-                }
+                const std::vector<float> x = NoiseWithSpecials(rng, 2 * size_t(a), specials);
                 std::vector<float> got(a), want(a);
                 ForwardMdct(f.arena, x.data(), got.data(), blockKind, &f.set);
                 ForwardMdctPlain(f.arena, x.data(), want.data(), blockKind, &f.set);
-                for (int32_t k = 0; k < a; ++k) {
-                    if (got[k] != got[k] && want[k] != want[k]) continue;
-                    ASSERT_EQ(std::memcmp(&got[k], &want[k], sizeof(float)), 0)
-                        << "a " << a << " bin " << k << (specials ? " with special values" : "");
-                }
+                ExpectSameBits(got, want, "forward", a, specials);
+
+                const std::vector<float> c = NoiseWithSpecials(rng, size_t(a), specials);
+                std::vector<float> gotBlock(2 * size_t(a)), wantBlock(2 * size_t(a));
+                const int32_t step = g.longLength / a;
+                InverseMdct(f.arena, c.data(), gotBlock.data(), a, Log2Of(a), step, f.cosineTable.data());
+                InverseMdctPlain(f.arena, c.data(), wantBlock.data(), a, Log2Of(a), step, f.cosineTable.data());
+                ExpectSameBits(gotBlock, wantBlock, "inverse", a, specials);
             }
     }
 }
