@@ -11,6 +11,7 @@
 #include "dsp/vq_kernels.h"
 #include "encoder/processor_check.h"
 #include "encoder/ranked_list.h"
+#include "encoder/search_kernels_wide.h"
 
 namespace {
 
@@ -293,6 +294,25 @@ void PreselectCodebookCandidates(ScratchArena *arena, int32_t length, int32_t si
     PopScratchArray<float>(arena, kCodebookRows);
 }
 
+void ArrangeCodebookColumns(const float *rows, int32_t count, int32_t rowStride, float *columns) {
+    for (int32_t k = 0; k < rowStride; ++k)
+        for (int32_t j = 0; j < kCodebookRows; ++j) {
+            const int32_t at = j * rowStride + k;
+            columns[k * kCodebookRows + j] = at < count ? rows[at] : 0.0f;
+        }
+}
+
+#if defined(QAR_WIDE_KERNELS)
+void PreselectCodebookCandidatesWide(int32_t length, int32_t signOption, int32_t rowCount, int32_t keep,
+                                     const float *target, const float *codebookColumns, const float *energyColumns,
+                                     const float *weights, CandidateList *out) {
+    if (rowCount > kCodebookRows) rowCount = kCodebookRows;
+    alignas(32) float scores[kCodebookRows], signs[kCodebookRows];
+    ScoreRowsWide(length, signOption, rowCount, target, codebookColumns, energyColumns, weights, scores, signs);
+    RankCandidatesWide(scores, signs, rowCount, keep, out);
+}
+#endif
+
 void PreselectCodebookCandidates16(ScratchArena *arena, int32_t length, int32_t signOption, int32_t rowCount,
                                    int32_t keep, const int16_t *target, const int16_t *codebook,
                                    const int16_t *energy, int32_t rowStride, const int16_t *weights,
@@ -430,15 +450,23 @@ void SearchPairPacked(int32_t length, const CandidateList *a, const CandidateLis
 
 namespace {
 
-template <bool Vector>
+// The forms of the float pair search: plain, 128-bit, 256-bit.
+enum class PairForm { Plain, Packed, Wide };
+
+template <PairForm Form>
 void SearchCodebookPairOf(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
                           int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
                           int32_t subvectorCount, const float *weights, const float *codebookA,
                           const float *codebookB, int32_t rowStride, float *y) {
     float *v = PushScratchArray<float>(arena, 96);
     int32_t bestA = 0, bestB = 0;
+#if defined(QAR_WIDE_KERNELS)
+    if (Form == PairForm::Wide && length <= kWideMaxLength && b->count <= kWideMaxCandidates) {
+        ChoosePairWide(length, a, b, weights, codebookA, codebookB, rowStride, &bestA, &bestB);
+    } else
+#endif
 #if defined(QAR_PAIR_SEARCH_SSE2)
-    if (Vector) {
+    if (Form != PairForm::Plain) {
         SearchPairPacked(length, a, b, weights, codebookA, codebookB, rowStride, v, &bestA, &bestB);
     } else
 #endif
@@ -451,7 +479,8 @@ void SearchCodebookPairOf(ScratchArena *arena, int32_t subvector, int32_t length
             for (int32_t k = 0; k < length; ++k) v[k] = weights[k] * rowA[k] * scaleA;
             best += a->scores[ia];
             for (int32_t ib = 0; ib < b->count; ++ib) {
-                const float cross = DotFloatOf<Vector>(length, v, codebookB + b->rows[ib] * rowStride) * b->signs[ib];
+                const float *rowB = codebookB + b->rows[ib] * rowStride;
+                const float cross = DotFloatOf<Form != PairForm::Plain>(length, v, rowB) * b->signs[ib];
                 const float value = cross - b->scores[ib];
                 if (value < best) {
                     best = value;
@@ -478,17 +507,27 @@ void SearchCodebookPair(ScratchArena *arena, int32_t subvector, int32_t length, 
                         int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
                         int32_t subvectorCount, const float *weights, const float *codebookA,
                         const float *codebookB, int32_t rowStride, float *y) {
-    SearchCodebookPairOf<true>(arena, subvector, length, signOptionA, signOptionB, a, b, indexWords, subvectorCount,
-                              weights, codebookA, codebookB, rowStride, y);
+    SearchCodebookPairOf<PairForm::Packed>(arena, subvector, length, signOptionA, signOptionB, a, b, indexWords,
+                                           subvectorCount, weights, codebookA, codebookB, rowStride, y);
 }
 
 void SearchCodebookPairPlain(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
                              int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
                              int32_t subvectorCount, const float *weights, const float *codebookA,
                              const float *codebookB, int32_t rowStride, float *y) {
-    SearchCodebookPairOf<false>(arena, subvector, length, signOptionA, signOptionB, a, b, indexWords, subvectorCount,
-                               weights, codebookA, codebookB, rowStride, y);
+    SearchCodebookPairOf<PairForm::Plain>(arena, subvector, length, signOptionA, signOptionB, a, b, indexWords,
+                                          subvectorCount, weights, codebookA, codebookB, rowStride, y);
 }
+
+#if defined(QAR_WIDE_KERNELS)
+void SearchCodebookPairWide(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                            int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
+                            int32_t subvectorCount, const float *weights, const float *codebookA,
+                            const float *codebookB, int32_t rowStride, float *y) {
+    SearchCodebookPairOf<PairForm::Wide>(arena, subvector, length, signOptionA, signOptionB, a, b, indexWords,
+                                         subvectorCount, weights, codebookA, codebookB, rowStride, y);
+}
+#endif
 
 namespace {
 

@@ -44,6 +44,16 @@ void PreselectCodebookCandidates16(ScratchArena *arena, int32_t length, int32_t 
                                    const int16_t *energy, int32_t rowStride, const int16_t *weights,
                                    CandidateList16 *out);
 
+// The codebook in columns for the 256-bit preselection: element k of row j at
+// columns[k * kCodebookRows + j], k below rowStride, zero where the `count`
+// elements of the table end.
+void ArrangeCodebookColumns(const float *rows, int32_t count, int32_t rowStride, float *columns);
+// The same candidates from 256-bit kernels (x86-64 builds, QAR_WIDE_KERNELS;
+// only where DecideWideKernels() allows), the codebook and energies in columns.
+void PreselectCodebookCandidatesWide(int32_t length, int32_t signOption, int32_t rowCount, int32_t keep,
+                                     const float *target, const float *codebookColumns, const float *energyColumns,
+                                     const float *weights, CandidateList *out);
+
 // Shortens the lists when one codebook's candidates are clearly weaker (only
 // for sorted lists longer than kPruneFloor).
 void PruneCandidateLists(CandidateList *a, CandidateList *b);
@@ -62,6 +72,11 @@ void SearchCodebookPairPlain(ScratchArena *arena, int32_t subvector, int32_t len
                              int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
                              int32_t subvectorCount, const float *weights, const float *codebookA,
                              const float *codebookB, int32_t rowStride, float *y);
+// The same with the 256-bit kernels (as PreselectCodebookCandidatesWide).
+void SearchCodebookPairWide(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                            int32_t signOptionB, const CandidateList *a, const CandidateList *b, int32_t *indexWords,
+                            int32_t subvectorCount, const float *weights, const float *codebookA,
+                            const float *codebookB, int32_t rowStride, float *y);
 // The 16-bit form (weights zero-padded as for the preselection): y comes back
 // as floats at the float codebook's scale.
 void SearchCodebookPair16(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,

@@ -97,6 +97,7 @@ int BuildEncoderState(EncoderState *s) {
     if (CreateScratchArena(&s->arena, kEncoderArenaBytes, nullptr)) return 1;
     if (!AllocateArray(&s->frameLayout, 1)) return 1;
     s->integerPath = DecideIntegerPath();
+    s->wideKernels = s->integerPath ? 0 : DecideWideKernels();
 
     const CodebookSet *set = SelectCodebookSet(c.sampleRateKhz, c.bitRateKbps, c.generation);
     if (!set) return 1;
@@ -106,6 +107,7 @@ int BuildEncoderState(EncoderState *s) {
     if (!AllocateArray(&s->subvectorLayout, 3) || !AllocateArray(&s->periodicLayout, 1)) return 1;
     if (BuildFrameTables(s->arena, &c, &s->interleave, s->subvectorLayout, s->periodicLayout)) return 1;
     if (s->integerPath && BuildPaddedCodebooks(s)) return 1;
+    if (s->wideKernels && BuildColumnCodebooks(s)) return 1;
 
     s->exhaustiveSearch = 0;
     s->harmonic = HarmonicConfigOfVariant(c);
@@ -182,6 +184,7 @@ int ReleaseEncoderState(EncoderState **stateSlot) {
     ReleaseField(&s->lsfSearchTables);
     ReleaseCodebooks(&s->codebooks);
     ReleasePaddedCodebooks(&s->padded);
+    ReleaseColumnCodebooks(&s->columns);
     ReleaseField(&s->lsfPredictorMemory);
     ReleaseField(&s->workArea);
     ReleaseField(&s->bandLevelMemory);

@@ -103,10 +103,18 @@ struct PaddedCodebooks {
     int32_t longRowStride, shortRowStride, mediumRowStride;  // padded strides
 };
 
+// Residual codebooks and energies in columns for the 256-bit preselection
+// (ArrangeCodebookColumns), set only when the instance takes those kernels.
+struct ColumnCodebooks {
+    float *codebook[6];         // long A, long B, short A, short B, medium A, medium B
+    float *energy[6];
+};
+
 struct EncoderState {
     VariantConfig config;
     int32_t exhaustiveSearch;       // 0 at open: K = 64 when set
     int32_t integerPath;            // the arithmetic path this instance was built for
+    int32_t wideKernels;            // the float search takes the 256-bit kernels
     float *inputBuffer;             // three blocks of channelCount x L
     LsfQuantiserTables *lsfQuantiser;
     FrameTypeState *frameTypeState;
@@ -124,6 +132,7 @@ struct EncoderState {
     FrameLayout *frameLayout;
     WorkingCodebooks codebooks;
     PaddedCodebooks padded;
+    ColumnCodebooks columns;
     HarmonicConfig harmonic;
     PitchSearchGrid pitchSearch;  // of the grid the variant searches
     BlockWindows windows;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "api/heap.h"
+#include "encoder/codebook_pair_search.h"
 #include "tables/codebook_sets.h"
 
 #if defined(_WIN32)
@@ -22,6 +23,7 @@ namespace {
 // Written at every encoder open; instances read their own copy (integerPath).
 int32_t mmxEnabled = 0;
 int32_t integerPathOverride = -1;
+int32_t wideKernelsOverride = -1;
 
 // Energies of the 16-bit rows: v * trunc(v * squareScale) >> 13 is v^2 s / 8192,
 // the scale of the 16-bit correlations (targets carry 1/8192) times the share s
@@ -111,6 +113,48 @@ int32_t HasMmx() {
 #endif
 }
 
+int32_t HasWideVectors() {
+#if defined(QAR_HAS_GNU_CPUID)
+    unsigned int a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_max(0, nullptr) < 7) return 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
+    const bool osSaves = (c >> 27) & 1u, avx = (c >> 28) & 1u;
+    if (!osSaves || !avx) return 0;
+    // XCR0 bits 1 and 2: the operating system saves the SSE and the upper AVX state.
+    unsigned int xcr0 = 0, xcr0High = 0;
+    __asm__ volatile("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
+    if ((xcr0 & 6u) != 6u) return 0;
+    __cpuid_count(7, 0, a, b, c, d);
+    return static_cast<int32_t>((b >> 5) & 1u);
+#elif defined(QAR_HAS_MSVC_CPUID)
+    int regs[4] = {0, 0, 0, 0};
+    __cpuid(regs, 0);
+    if (regs[0] < 7) return 0;
+    __cpuid(regs, 1);
+    if (!((regs[2] >> 27) & 1) || !((regs[2] >> 28) & 1)) return 0;
+    if ((_xgetbv(0) & 6u) != 6u) return 0;
+    __cpuidex(regs, 7, 0);
+    return (regs[1] >> 5) & 1;
+#else
+    return 0;
+#endif
+}
+
+int32_t WideKernelsBuilt() {
+#if defined(QAR_WIDE_KERNELS)
+    return 1;
+#else
+    return 0;
+#endif
+}
+
+int32_t DecideWideKernels() {
+    if (!WideKernelsBuilt() || !HasWideVectors()) return 0;
+    return wideKernelsOverride >= 0 ? wideKernelsOverride : 1;
+}
+
+void OverrideWideKernels(int32_t choice) { wideKernelsOverride = choice < 0 ? -1 : (choice ? 1 : 0); }
+
 int32_t DecideIntegerPath() {
     mmxEnabled = 0;
     if (integerPathOverride >= 0) {
@@ -187,4 +231,37 @@ void ReleasePaddedCodebooks(PaddedCodebooks *padded) {
         padded->energy[t] = nullptr;
     }
     padded->longRowStride = padded->shortRowStride = padded->mediumRowStride = 0;
+}
+
+int BuildColumnCodebooks(EncoderState *state) {
+    ColumnCodebooks *columns = &state->columns;
+    const VariantConfig &config = state->config;
+    const WorkingCodebooks &books = state->codebooks;
+    const float *sources[6] = {books.longCodebookA,  books.longCodebookB,  books.shortCodebookA,
+                               books.shortCodebookB, books.mediumCodebookA, books.mediumCodebookB};
+    const float *energies[6] = {books.longEnergyA,  books.longEnergyB,  books.shortEnergyA,
+                                books.shortEnergyB, books.mediumEnergyA, books.mediumEnergyB};
+    const int32_t strides[3] = {config.longRowStride, config.shortRowStride, config.mediumRowStride};
+    for (int t = 0; t < 6; ++t) {
+        const int kind = t / 2;
+        const int32_t stride = strides[kind];
+        const int32_t count = config.parameters->tableSizes.count[kind];
+        if (stride <= 0 || !sources[t] || !energies[t]) return 1;
+        const std::size_t floats = static_cast<std::size_t>(stride) * kCodebookRows;
+        columns->codebook[t] = static_cast<float *>(AllocatePlain(floats * sizeof(float)));
+        if (!columns->codebook[t]) return 1;
+        columns->energy[t] = static_cast<float *>(AllocatePlain(floats * sizeof(float)));
+        if (!columns->energy[t]) return 1;
+        ArrangeCodebookColumns(sources[t], count, stride, columns->codebook[t]);
+        ArrangeCodebookColumns(energies[t], count, stride, columns->energy[t]);
+    }
+    return 0;
+}
+
+void ReleaseColumnCodebooks(ColumnCodebooks *columns) {
+    if (!columns) return;
+    for (int t = 0; t < 6; ++t) {
+        ReleaseField(&columns->codebook[t]);
+        ReleaseField(&columns->energy[t]);
+    }
 }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "encoder/search_kernels_wide.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define QAR_RANKED_LIST_SSE2 1
@@ -383,6 +385,12 @@ bool SelectRanked(const Score *scores, const Sign *signs, int32_t rowCount, int3
 void RankCandidates(const float *scores, const float *signs, int32_t rowCount, int32_t keep, CandidateList *out) {
     if (!SelectRanked(scores, signs, rowCount, keep, out)) InsertRanked(scores, signs, rowCount, keep, out);
 }
+
+#if defined(QAR_WIDE_KERNELS)
+void RankCandidatesWide(const float *scores, const float *signs, int32_t rowCount, int32_t keep, CandidateList *out) {
+    if (!SelectRankedWide(scores, signs, rowCount, keep, out)) InsertRanked(scores, signs, rowCount, keep, out);
+}
+#endif
 
 int32_t SelectDistinctCandidates(const float *scores, const float *signs, int32_t rowCount, int32_t keep,
                                  CandidateList *out) {

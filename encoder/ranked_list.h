@@ -18,6 +18,9 @@ void RankCandidates(const float *scores, const float *signs, int32_t rowCount, i
 // or for list lengths the selection does not handle.
 int32_t SelectDistinctCandidates(const float *scores, const float *signs, int32_t rowCount, int32_t keep,
                                  CandidateList *out);
+// The same list with the 256-bit selection (x86-64 builds, QAR_WIDE_KERNELS;
+// only where DecideWideKernels() allows).
+void RankCandidatesWide(const float *scores, const float *signs, int32_t rowCount, int32_t keep, CandidateList *out);
 void RankCandidates16(const int32_t *scores, const int32_t *signs, int32_t rowCount, int32_t keep,
                       CandidateList16 *out);
 

@@ -41,6 +41,7 @@ constexpr double kBlockEnergyScale = 1.0 / kResidualScale;
 struct ResidualKind {
     int32_t subvectorCount, candidates, rowStride, groupShift;
     const float *codebookA, *codebookB, *energyA, *energyB;
+    const float *columnsA, *columnsB, *energyColumnsA, *energyColumnsB;  // 256-bit kernels only
     const int16_t *codebookA16, *codebookB16, *energyA16, *energyB16;
     int32_t rowStride16;
     const int32_t *positions, *starts;
@@ -52,23 +53,27 @@ ResidualKind KindOf(const EncoderState *state, int32_t blockKind) {
     const VariantConfig &c = state->config;
     const WorkingCodebooks &b = state->codebooks;
     const PaddedCodebooks &p = state->padded;
+    const ColumnCodebooks &w = state->columns;
     const InterleaveTables &t = state->interleave;
     switch (blockKind) {
         case 1:
             return {c.mediumSubvectorCount, c.mediumCandidates, c.mediumRowStride, c.mediumLog2,
                     b.mediumCodebookA, b.mediumCodebookB, b.mediumEnergyA, b.mediumEnergyB,
+                    w.codebook[4], w.codebook[5], w.energy[4], w.energy[5],
                     p.codebook[4], p.codebook[5], p.energy[4], p.energy[5], p.mediumRowStride,
                     t.mediumPositions, t.mediumStarts, &state->subvectorLayout[1],
                     c.mediumBlocksPerChannel, c.mediumBlockTotal * c.mediumBlockLength};
         case 2:
             return {c.shortSubvectorCount, c.shortCandidates, c.shortRowStride, c.shortLog2,
                     b.shortCodebookA, b.shortCodebookB, b.shortEnergyA, b.shortEnergyB,
+                    w.codebook[2], w.codebook[3], w.energy[2], w.energy[3],
                     p.codebook[2], p.codebook[3], p.energy[2], p.energy[3], p.shortRowStride,
                     t.shortPositions, t.shortStarts, &state->subvectorLayout[2],
                     c.shortBlocksPerChannel, c.shortBlockTotal * c.shortBlockLength};
         default:
             return {c.longSubvectorCount, c.longCandidates, c.longRowStride, c.longLog2,
                     b.longCodebookA, b.longCodebookB, b.longEnergyA, b.longEnergyB,
+                    w.codebook[0], w.codebook[1], w.energy[0], w.energy[1],
                     p.codebook[0], p.codebook[1], p.energy[0], p.energy[1], p.longRowStride,
                     t.longPositions, t.longStarts, &state->subvectorLayout[0],
                     1, c.channelCount * c.longBlockLength};
@@ -196,7 +201,19 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
             s->subTarget[k] = s->target[pos[k]];
             s->subWeight[k] = weights[pos[k]];
         }
-        if (!integer) {
+        // The column tables hold rows up to the stride.
+        if (!integer && state->wideKernels && length <= kind.rowStride) {
+#if defined(QAR_WIDE_KERNELS)
+            CandidateList *a = &lists->floatLists[0], *b = &lists->floatLists[1];
+            PreselectCodebookCandidatesWide(length, signA, kCodebookRows, keep, s->subTarget, kind.columnsA,
+                                            kind.energyColumnsA, s->subWeight, a);
+            PreselectCodebookCandidatesWide(length, signB, kCodebookRows, keep, s->subTarget, kind.columnsB,
+                                            kind.energyColumnsB, s->subWeight, b);
+            PruneCandidateLists(a, b);
+            SearchCodebookPairWide(arena, i, length, signA, signB, a, b, indexWords, kind.subvectorCount,
+                                   s->subWeight, kind.codebookA, kind.codebookB, kind.rowStride, s->chosen);
+#endif
+        } else if (!integer) {
             CandidateList *a = &lists->floatLists[0], *b = &lists->floatLists[1];
             PreselectCodebookCandidates(arena, length, signA, kCodebookRows, keep, s->subTarget, kind.codebookA,
                                         kind.energyA, kind.rowStride, s->subWeight, a);

@@ -1,0 +1,331 @@
+// The 256-bit search kernels (see search_kernels_wide.h). This file alone is
+// compiled with AVX2 and without fused multiply-adds. It calls no inline
+// function of a shared header and instantiates no shared template: the linker
+// could otherwise keep this file's AVX2 copy of such a function for every
+// caller, also on processors without AVX2.
+#include "encoder/search_kernels_wide.h"
+
+#if defined(QAR_WIDE_KERNELS)
+
+#if !defined(__AVX2__) || defined(__FMA__)
+#error "search_kernels_wide.cpp is compiled with -mavx2 and without -mfma"
+#endif
+
+#include <immintrin.h>
+
+namespace {
+
+constexpr float kSignThreshold = 0.0f;
+constexpr float kPairCrossScale = 0.5f;
+constexpr float kFloatPairStart = 1e30f;
+constexpr float kInfinity = __builtin_inff();
+
+// Partial sums of a DotFloat in four accumulators (elements k = m mod 4 in
+// accumulator m, the tail in accumulator 0), eight dot products a vector, one
+// a lane: lane i of `columns + k * lanes` is element k of row i.
+inline __m256 FinishDots(__m256 s0, __m256 s1, __m256 s2, __m256 s3) {
+    return _mm256_add_ps(_mm256_add_ps(s0, s2), _mm256_add_ps(s1, s3));
+}
+
+}  // namespace
+
+void ScoreRowsWide(int32_t length, int32_t signOption, int32_t rowCount, const float *target,
+                   const float *codebookColumns, const float *energyColumns, const float *weights, float *scores,
+                   float *signs) {
+    const int32_t whole = length & ~3;
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), signBit = _mm256_set1_ps(-0.0f);
+    const __m256 threshold = _mm256_set1_ps(kSignThreshold);
+    for (int32_t j = 0; j < rowCount; j += 8) {
+        const float *r = codebookColumns + j, *q = energyColumns + j;
+        __m256 c0 = zero, c1 = zero, c2 = zero, c3 = zero, e0 = zero, e1 = zero, e2 = zero, e3 = zero;
+        int32_t k = 0;
+        for (; k < whole; k += 4) {
+            const float *rk = r + k * kCodebookRows, *qk = q + k * kCodebookRows;
+            c0 = _mm256_add_ps(c0, _mm256_mul_ps(_mm256_broadcast_ss(target + k), _mm256_loadu_ps(rk)));
+            e0 = _mm256_add_ps(e0, _mm256_mul_ps(_mm256_broadcast_ss(weights + k), _mm256_loadu_ps(qk)));
+            c1 = _mm256_add_ps(c1, _mm256_mul_ps(_mm256_broadcast_ss(target + k + 1),
+                                                 _mm256_loadu_ps(rk + kCodebookRows)));
+            e1 = _mm256_add_ps(e1, _mm256_mul_ps(_mm256_broadcast_ss(weights + k + 1),
+                                                 _mm256_loadu_ps(qk + kCodebookRows)));
+            c2 = _mm256_add_ps(c2, _mm256_mul_ps(_mm256_broadcast_ss(target + k + 2),
+                                                 _mm256_loadu_ps(rk + 2 * kCodebookRows)));
+            e2 = _mm256_add_ps(e2, _mm256_mul_ps(_mm256_broadcast_ss(weights + k + 2),
+                                                 _mm256_loadu_ps(qk + 2 * kCodebookRows)));
+            c3 = _mm256_add_ps(c3, _mm256_mul_ps(_mm256_broadcast_ss(target + k + 3),
+                                                 _mm256_loadu_ps(rk + 3 * kCodebookRows)));
+            e3 = _mm256_add_ps(e3, _mm256_mul_ps(_mm256_broadcast_ss(weights + k + 3),
+                                                 _mm256_loadu_ps(qk + 3 * kCodebookRows)));
+        }
+        for (; k < length; ++k) {
+            c0 = _mm256_add_ps(c0, _mm256_mul_ps(_mm256_broadcast_ss(target + k),
+                                                 _mm256_loadu_ps(r + k * kCodebookRows)));
+            e0 = _mm256_add_ps(e0, _mm256_mul_ps(_mm256_broadcast_ss(weights + k),
+                                                 _mm256_loadu_ps(q + k * kCodebookRows)));
+        }
+        const __m256 c = FinishDots(c0, c1, c2, c3), e = FinishDots(e0, e1, e2, e3);
+        if (signOption == 1) {
+            // |c| as the plain form takes it: negated only below zero (a -0 or
+            // a NaN keeps its sign bit).
+            const __m256 negative = _mm256_cmp_ps(c, zero, _CMP_LT_OS);
+            const __m256 magnitude = _mm256_xor_ps(c, _mm256_and_ps(negative, signBit));
+            _mm256_storeu_ps(scores + j, _mm256_sub_ps(magnitude, e));
+            const __m256 negate = _mm256_cmp_ps(c, threshold, _CMP_LE_OS);
+            _mm256_storeu_ps(signs + j, _mm256_or_ps(one, _mm256_and_ps(negate, signBit)));
+        } else {
+            _mm256_storeu_ps(scores + j, _mm256_sub_ps(c, e));
+            _mm256_storeu_ps(signs + j, one);
+        }
+    }
+}
+
+namespace {
+
+// Values of one A row against `Chunk` groups of eight B rows starting at
+// group g0, element by element for all groups at once (v broadcast once per
+// element); each group's lane minimum kept with the first group reaching it.
+template <int Chunk>
+inline void PairValuesWide(int32_t length, int32_t whole, const float *v, const float *columns, int32_t lanes,
+                           int32_t g0, const float *signs, const float *scores, float *values, __m256 *low,
+                           __m256i *lowGroup) {
+    __m256 s[Chunk][4];
+    for (int c = 0; c < Chunk; ++c)
+        for (int m = 0; m < 4; ++m) s[c][m] = _mm256_setzero_ps();
+    const float *base = columns + 8 * g0;
+    int32_t k = 0;
+    for (; k < whole; k += 4)
+        for (int m = 0; m < 4; ++m) {
+            const __m256 vk = _mm256_broadcast_ss(v + k + m);
+            const float *column = base + (k + m) * lanes;
+            for (int c = 0; c < Chunk; ++c)
+                s[c][m] = _mm256_add_ps(s[c][m], _mm256_mul_ps(vk, _mm256_load_ps(column + 8 * c)));
+        }
+    for (; k < length; ++k) {
+        const __m256 vk = _mm256_broadcast_ss(v + k);
+        const float *column = base + k * lanes;
+        for (int c = 0; c < Chunk; ++c)
+            s[c][0] = _mm256_add_ps(s[c][0], _mm256_mul_ps(vk, _mm256_load_ps(column + 8 * c)));
+    }
+    for (int c = 0; c < Chunk; ++c) {
+        const int32_t g = g0 + c;
+        const __m256 dots = FinishDots(s[c][0], s[c][1], s[c][2], s[c][3]);
+        const __m256 value = _mm256_sub_ps(_mm256_mul_ps(dots, _mm256_load_ps(signs + 8 * g)),
+                                           _mm256_load_ps(scores + 8 * g));
+        _mm256_store_ps(values + 8 * g, value);
+        // min(value, low) keeps low unless value is below it (a NaN never is).
+        const __m256 lower = _mm256_cmp_ps(value, *low, _CMP_LT_OS);
+        *low = _mm256_min_ps(value, *low);
+        *lowGroup = _mm256_blendv_epi8(*lowGroup, _mm256_set1_epi32(g), _mm256_castps_si256(lower));
+    }
+}
+
+}  // namespace
+
+// The B rows copied once into columns (lane i of a column: list entry i; the
+// last group repeats the last entry, whose copies come later and never win).
+// Compared in order against the best, the values of one A row end at the
+// first smallest of them when that is below the best: so each A row takes a
+// packed minimum that keeps, lane by lane, the first group reaching it, and
+// one comparison, as the 128-bit form does with four lanes.
+void ChoosePairWide(int32_t length, const CandidateList *a, const CandidateList *b, const float *weights,
+                    const float *codebookA, const float *codebookB, int32_t rowStride, int32_t *bestAOut,
+                    int32_t *bestBOut) {
+    const int32_t groups = (b->count + 7) >> 3;
+    const int32_t lanes = 8 * groups;
+    alignas(32) float columns[kWideMaxLength * kWideMaxCandidates];
+    alignas(32) float signs[kWideMaxCandidates], scores[kWideMaxCandidates], values[kWideMaxCandidates];
+    alignas(32) float v[kWideMaxLength];
+    for (int32_t i = 0; i < lanes; ++i) {
+        const int32_t ib = i < b->count ? i : b->count - 1;
+        const float *row = codebookB + b->rows[ib] * rowStride;
+        for (int32_t k = 0; k < length; ++k) columns[k * lanes + i] = row[k];
+        signs[i] = b->signs[ib];
+        scores[i] = b->scores[ib];
+    }
+    const int32_t whole = length & ~3;
+    float best = kFloatPairStart;
+    int32_t bestA = 0, bestB = 0;
+    for (int32_t ia = 0; ia < a->count; ++ia) {
+        const float *rowA = codebookA + a->rows[ia] * rowStride;
+        // sigma_a and the half of the reconstruction folded into the weighted row.
+        const float scaleA = a->signs[ia] * kPairCrossScale;
+        const __m256 scale = _mm256_set1_ps(scaleA);
+        int32_t k = 0;
+        for (; k + 8 <= length; k += 8)
+            _mm256_store_ps(v + k, _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(weights + k), _mm256_loadu_ps(rowA + k)),
+                                                 scale));
+        for (; k < length; ++k) v[k] = weights[k] * rowA[k] * scaleA;
+        best += a->scores[ia];
+        __m256 low = _mm256_set1_ps(kInfinity);
+        __m256i lowGroup = _mm256_setzero_si256();
+        int32_t g = 0;
+        for (; g + 2 <= groups; g += 2)
+            PairValuesWide<2>(length, whole, v, columns, lanes, g, signs, scores, values, &low, &lowGroup);
+        if (g < groups) PairValuesWide<1>(length, whole, v, columns, lanes, g, signs, scores, values, &low, &lowGroup);
+        __m256 rowLow = _mm256_min_ps(low, _mm256_permute2f128_ps(low, low, 1));
+        rowLow = _mm256_min_ps(rowLow, _mm256_shuffle_ps(rowLow, rowLow, 0x4E));
+        rowLow = _mm256_min_ps(rowLow, _mm256_shuffle_ps(rowLow, rowLow, 0xB1));
+        if (_mm256_cvtss_f32(rowLow) < best) {
+            alignas(32) int32_t group[8];
+            _mm256_store_si256(reinterpret_cast<__m256i *>(group), lowGroup);
+            const int mask = _mm256_movemask_ps(_mm256_cmp_ps(low, rowLow, _CMP_EQ_OQ));
+            int32_t first = kCodebookRows;
+            for (int32_t m = 0; m < 8; ++m) {
+                const int32_t index = 8 * group[m] + m;
+                if ((mask >> m) & 1) first = index < first ? index : first;
+            }
+            best = values[first];
+            bestA = ia;
+            bestB = first;
+        }
+        best -= a->scores[ia];
+    }
+    *bestAOut = bestA;
+    *bestBOut = bestB;
+}
+
+namespace {
+
+// The ranked list's selection with eight scores a vector; the argument is
+// the one of ranked_list.cpp, step for step.
+constexpr int32_t kSelectedMinKeep = 2;
+constexpr int32_t kSelectedMaxKeep = 32;
+constexpr int32_t kBoundGroups = 16;
+constexpr int32_t kWideBoundGroups = 32;
+constexpr int32_t kKeyPadding = 16;
+
+// Offsets of the set lanes of an 8-bit mask, and their count.
+struct LaneOffsets8 {
+    uint8_t offsets[256][8];
+    int32_t counts[256];
+};
+constexpr LaneOffsets8 MakeLaneOffsets8() {
+    LaneOffsets8 t{};
+    for (int32_t m = 0; m < 256; ++m) {
+        int32_t n = 0;
+        for (int32_t lane = 0; lane < 8; ++lane)
+            if (m & (1 << lane)) t.offsets[m][n++] = static_cast<uint8_t>(lane);
+        t.counts[m] = n;
+    }
+    return t;
+}
+constexpr LaneOffsets8 kLaneOffsets8 = MakeLaneOffsets8();
+
+inline float HorizontalMin(__m256 v) {
+    v = _mm256_min_ps(v, _mm256_permute2f128_ps(v, v, 1));
+    v = _mm256_min_ps(v, _mm256_shuffle_ps(v, v, 0x4E));
+    v = _mm256_min_ps(v, _mm256_shuffle_ps(v, v, 0xB1));
+    return _mm256_cvtss_f32(v);
+}
+
+// The keep-th largest of the G group maxima (rows j mod G), a bound at most
+// the keep-th largest score; false when a score is a NaN.
+template <int G>
+bool GroupBoundWide(const float *scores, int32_t keep, float *bound) {
+    constexpr int Q = G / 8;
+    __m256 best[Q];
+    __m256 ok = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    for (int q = 0; q < Q; ++q) best[q] = _mm256_loadu_ps(scores + 8 * q);
+    for (int32_t v = 0; v < kCodebookRows / 8; ++v) {
+        const __m256 s = _mm256_loadu_ps(scores + 8 * v);
+        ok = _mm256_and_ps(ok, _mm256_cmp_ps(s, s, _CMP_ORD_Q));
+        best[v % Q] = _mm256_max_ps(best[v % Q], s);
+    }
+    alignas(32) float maxima[G];
+    for (int q = 0; q < Q; ++q) _mm256_store_ps(maxima + 8 * q, best[q]);
+    __m256i above[Q];
+    for (int q = 0; q < Q; ++q) above[q] = _mm256_setzero_si256();
+    for (int h = 0; h < G; ++h) {
+        const __m256 m = _mm256_broadcast_ss(maxima + h);
+        for (int q = 0; q < Q; ++q)
+            above[q] = _mm256_sub_epi32(above[q], _mm256_castps_si256(_mm256_cmp_ps(m, best[q], _CMP_GT_OS)));
+    }
+    const __m256i limit = _mm256_set1_epi32(keep);
+    const __m256 highest = _mm256_set1_ps(kInfinity);
+    __m256 low = highest;
+    for (int q = 0; q < Q; ++q) {
+        const __m256 within = _mm256_castsi256_ps(_mm256_cmpgt_epi32(limit, above[q]));
+        low = _mm256_min_ps(low, _mm256_blendv_ps(highest, best[q], within));
+    }
+    *bound = HorizontalMin(low);
+    return _mm256_movemask_ps(ok) == 0xFF;
+}
+
+// The rows scoring at least `bound`, in row order; returns their count
+// (writes up to 8 entries past it).
+int32_t RowsReachingWide(const float *scores, float bound, int32_t *rows) {
+    const __m256 b = _mm256_set1_ps(bound);
+    int32_t n = 0;
+    for (int32_t v = 0; v < kCodebookRows / 8; ++v) {
+        const int mask = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(scores + 8 * v), b, _CMP_GE_OS));
+        const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(kLaneOffsets8.offsets[mask]));
+        const __m256i offsets = _mm256_add_epi32(_mm256_cvtepu8_epi32(packed), _mm256_set1_epi32(8 * v));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(rows + n), offsets);
+        n += kLaneOffsets8.counts[mask];
+    }
+    return n;
+}
+
+// ranks[i] = the number of keys above keys[i] among the first n (the padding
+// after them is above no key); up to 16 keys as one fixed block.
+void RankKeysWide(const float *keys, int32_t n, int32_t *ranks) {
+    const int32_t compared = n <= kKeyPadding ? kKeyPadding : n;
+    const int32_t ranked = n <= kKeyPadding ? kKeyPadding : ((n + 7) & ~7);
+    for (int32_t i = 0; i < ranked; i += 8) {
+        const __m256 k = _mm256_loadu_ps(keys + i);
+        __m256i above0 = _mm256_setzero_si256(), above1 = above0;
+        int32_t c = 0;
+        for (; c + 2 <= compared; c += 2) {
+            above0 = _mm256_sub_epi32(above0,
+                                      _mm256_castps_si256(_mm256_cmp_ps(_mm256_broadcast_ss(keys + c), k, _CMP_GT_OS)));
+            above1 = _mm256_sub_epi32(
+                above1, _mm256_castps_si256(_mm256_cmp_ps(_mm256_broadcast_ss(keys + c + 1), k, _CMP_GT_OS)));
+        }
+        if (c < compared)
+            above0 = _mm256_sub_epi32(above0,
+                                      _mm256_castps_si256(_mm256_cmp_ps(_mm256_broadcast_ss(keys + c), k, _CMP_GT_OS)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(ranks + i), _mm256_add_epi32(above0, above1));
+    }
+}
+
+}  // namespace
+
+int32_t SelectRankedWide(const float *scores, const float *signs, int32_t rowCount, int32_t keep, CandidateList *out) {
+    if (rowCount != kCodebookRows || keep < kSelectedMinKeep || keep > kSelectedMaxKeep) return 0;
+    float bound;
+    const bool ordered = keep <= kBoundGroups ? GroupBoundWide<kBoundGroups>(scores, keep, &bound)
+                                              : GroupBoundWide<kWideBoundGroups>(scores, keep, &bound);
+    if (!ordered) return 0;
+    int32_t rows[kCodebookRows + 8];
+    const int32_t n = RowsReachingWide(scores, bound, rows);
+    float ranked[kCodebookRows + kKeyPadding];
+    for (int32_t i = 0; i < n; ++i) ranked[i] = scores[rows[i]];
+    for (int32_t i = n; i < n + kKeyPadding; ++i) ranked[i] = -kInfinity;
+    int32_t ranks[kCodebookRows + kKeyPadding];
+    RankKeysWide(ranked, n, ranks);
+    // An empty place holds n (a padding entry); ranks past keep land in the
+    // spare entry.
+    int32_t place[kSelectedMaxKeep + 2];
+    for (int32_t m = 0; m < keep + 2; ++m) place[m] = n;
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t rank = ranks[i];
+        const int32_t past = (keep - rank) >> 31;  // -1 past keep, else 0
+        place[rank + (past & (keep + 1 - rank))] = i;
+    }
+    // An empty place before the last checked one reads the padding, which is
+    // above no score, so the strict decrease fails there.
+    const int32_t checked = n > keep ? keep : keep - 1;
+    bool strict = place[checked] < n;
+    for (int32_t m = 0; m < checked; ++m) strict &= ranked[place[m]] > ranked[place[m + 1]];
+    if (!strict) return 0;
+    for (int32_t m = 0; m < keep; ++m) {
+        const int32_t r = rows[place[m]];
+        out->rows[m] = r;
+        out->scores[m] = scores[r];
+        out->signs[m] = signs[r];
+    }
+    out->count = keep;
+    out->sorted = 1;
+    return 1;
+}
+
+#endif
