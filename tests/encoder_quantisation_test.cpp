@@ -273,6 +273,57 @@ TEST(ProcessorCheck, TheOverrideDecidesThePathAndInstancesKeepTheirs) {
     EXPECT_EQ(ReadHeapCounters().live, liveBefore);
 }
 
+// The 256-bit kernels: taken only where built and supported, the override
+// forcing either form at open; an instance keeps its choice, and one taking
+// them holds every residual codebook and energy table in columns.
+TEST(ProcessorCheck, WideKernelsFollowTheCheckAndTheOverride) {
+    const int32_t available = WideKernelsBuilt() && HasWideVectors() ? 1 : 0;
+    EXPECT_TRUE(HasWideVectors() == 0 || HasWideVectors() == 1);
+    EXPECT_EQ(DecideWideKernels(), available);
+    OverrideWideKernels(0);
+    EXPECT_EQ(DecideWideKernels(), 0);
+    OverrideWideKernels(1);
+    EXPECT_EQ(DecideWideKernels(), available);
+    const long liveBefore = ReadHeapCounters().live;
+    {
+        State wide(12, 0);
+        State integer(12, 1);
+        OverrideWideKernels(0);
+        State narrow(12, 0);
+        OverrideWideKernels(-1);
+        ASSERT_NE(wide.state, nullptr);
+        ASSERT_NE(integer.state, nullptr);
+        ASSERT_NE(narrow.state, nullptr);
+        EXPECT_EQ(wide->wideKernels, available);
+        EXPECT_EQ(integer->wideKernels, 0);
+        EXPECT_EQ(narrow->wideKernels, 0);
+        for (int t = 0; t < 6; ++t) {
+            EXPECT_EQ(integer->columns.codebook[t], nullptr);
+            EXPECT_EQ(narrow->columns.energy[t], nullptr);
+        }
+        if (available) {
+            const VariantConfig &c = wide->config;
+            const int32_t strides[3] = {c.longRowStride, c.shortRowStride, c.mediumRowStride};
+            const float *rows[6] = {wide->codebooks.longCodebookA,  wide->codebooks.longCodebookB,
+                                    wide->codebooks.shortCodebookA, wide->codebooks.shortCodebookB,
+                                    wide->codebooks.mediumCodebookA, wide->codebooks.mediumCodebookB};
+            const float *energies[6] = {wide->codebooks.longEnergyA,  wide->codebooks.longEnergyB,
+                                        wide->codebooks.shortEnergyA, wide->codebooks.shortEnergyB,
+                                        wide->codebooks.mediumEnergyA, wide->codebooks.mediumEnergyB};
+            for (int t = 0; t < 6; ++t) {
+                const int32_t stride = strides[t / 2], count = c.parameters->tableSizes.count[t / 2];
+                for (int32_t j = 0; j < 64; ++j)
+                    for (int32_t k = 0; k < stride; ++k) {
+                        const int32_t at = j * stride + k;
+                        ASSERT_EQ(wide->columns.codebook[t][k * 64 + j], at < count ? rows[t][at] : 0.0f);
+                        ASSERT_EQ(wide->columns.energy[t][k * 64 + j], at < count ? energies[t][at] : 0.0f);
+                    }
+            }
+        }
+    }
+    EXPECT_EQ(ReadHeapCounters().live, liveBefore);
+}
+
 // --- Conjugate codebook search -------------------------------------------------
 
 // Gaussian rows with energies of a quarter of their squares: with that share the

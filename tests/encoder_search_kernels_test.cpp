@@ -2,7 +2,8 @@
 // preselections, insertion and pruning restated here; the periodic ones and the
 // pair searches' plain instances from the library): candidate lists, pruning and chosen pairs must agree
 // exactly on random inputs of every subvector length, with ties and both sign
-// options.
+// options. The float kernels are checked in every form the machine runs
+// (128-bit, and 256-bit where built and supported).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -208,6 +209,40 @@ struct Arena {
 
 constexpr int32_t kStride = 104;  // 96 rounded up, plus a group
 
+// The forms of the float search this machine runs: the 128-bit one, and the
+// 256-bit one where it is built and the processor has it. The 256-bit
+// preselection reads the codebook in columns, made here from the rows.
+struct FloatForm {
+    const char *name;
+    void (*preselect)(ScratchArena *, int32_t, int32_t, int32_t, int32_t, const float *, const float *,
+                      const float *, int32_t, const float *, CandidateList *);
+    void (*search)(ScratchArena *, int32_t, int32_t, int32_t, int32_t, const CandidateList *, const CandidateList *,
+                   int32_t *, int32_t, const float *, const float *, const float *, int32_t, float *);
+    void (*rank)(const float *, const float *, int32_t, int32_t, CandidateList *);
+};
+
+#if defined(QAR_WIDE_KERNELS)
+void PreselectFromColumns(ScratchArena *, int32_t length, int32_t signOption, int32_t rowCount, int32_t keep,
+                          const float *target, const float *codebook, const float *energy, int32_t rowStride,
+                          const float *weights, CandidateList *out) {
+    std::vector<float> columns(static_cast<size_t>(rowStride) * kCodebookRows);
+    std::vector<float> energyColumns(columns.size());
+    ArrangeCodebookColumns(codebook, rowStride * kCodebookRows, rowStride, columns.data());
+    ArrangeCodebookColumns(energy, rowStride * kCodebookRows, rowStride, energyColumns.data());
+    PreselectCodebookCandidatesWide(length, signOption, rowCount, keep, target, columns.data(),
+                                    energyColumns.data(), weights, out);
+}
+#endif
+
+std::vector<FloatForm> FloatForms() {
+    std::vector<FloatForm> forms = {{"128-bit", PreselectCodebookCandidates, SearchCodebookPair, RankCandidates}};
+#if defined(QAR_WIDE_KERNELS)
+    if (HasWideVectors())
+        forms.push_back({"256-bit", PreselectFromColumns, SearchCodebookPairWide, RankCandidatesWide});
+#endif
+    return forms;
+}
+
 }  // namespace
 
 TEST(SearchKernels, FloatSearchMatchesThePlainForm) {
@@ -242,30 +277,37 @@ TEST(SearchKernels, FloatSearchMatchesThePlainForm) {
             }
             const int32_t signA = trial % 3 == 0 ? 1 : 0, signB = trial % 2;
             const int32_t keep = trial == 5 ? 64 : (trial == 7 ? 0 : 1 + (3 * trial + length) % 12);
-            CandidateList a, b, ra, rb;
-            PreselectCodebookCandidates(arena.arena, length, signA, 64, keep, target.data(), bookA.data(),
-                                        energyA.data(), kStride, weights.data(), &a);
+            CandidateList ra, rb;
             reference::PreselectCodebookCandidates_(arena.arena, length, signA, 64, keep, target.data(),
                                                     bookA.data(), energyA.data(), kStride, weights.data(), &ra);
-            PreselectCodebookCandidates(arena.arena, length, signB, 64, keep, target.data(), bookB.data(),
-                                        energyB.data(), kStride, weights.data(), &b);
             reference::PreselectCodebookCandidates_(arena.arena, length, signB, 64, keep, target.data(),
                                                     bookB.data(), energyB.data(), kStride, weights.data(), &rb);
-            ExpectSameList(a, ra, "list A");
-            ExpectSameList(b, rb, "list B");
-            PruneCandidateLists(&a, &b);
-            reference::PruneCandidateLists_(&ra, &rb);
-            ExpectSameList(a, ra, "pruned A");
-            ExpectSameList(b, rb, "pruned B");
-            int32_t words[2] = {0, 0}, refWords[2] = {0, 0};
-            std::vector<float> y(96), refY(96);
-            SearchCodebookPair(arena.arena, 0, length, signA, signB, &a, &b, words, 1, weights.data(), bookA.data(),
-                               bookB.data(), kStride, y.data());
-            SearchCodebookPairPlain(arena.arena, 0, length, signA, signB, &ra, &rb, refWords, 1,
-                                    weights.data(), bookA.data(), bookB.data(), kStride, refY.data());
-            ASSERT_EQ(words[0], refWords[0]) << "length " << length << " trial " << trial;
-            ASSERT_EQ(words[1], refWords[1]) << "length " << length << " trial " << trial;
-            ASSERT_EQ(std::memcmp(y.data(), refY.data(), sizeof(float) * length), 0);
+            CandidateList pa = ra, pb = rb;
+            reference::PruneCandidateLists_(&pa, &pb);
+            int32_t refWords[2] = {0, 0};
+            std::vector<float> refY(96);
+            SearchCodebookPairPlain(arena.arena, 0, length, signA, signB, &pa, &pb, refWords, 1, weights.data(),
+                                    bookA.data(), bookB.data(), kStride, refY.data());
+            for (const FloatForm &form : FloatForms()) {
+                SCOPED_TRACE(form.name);
+                CandidateList a, b;
+                form.preselect(arena.arena, length, signA, 64, keep, target.data(), bookA.data(), energyA.data(),
+                               kStride, weights.data(), &a);
+                form.preselect(arena.arena, length, signB, 64, keep, target.data(), bookB.data(), energyB.data(),
+                               kStride, weights.data(), &b);
+                ExpectSameList(a, ra, "list A");
+                ExpectSameList(b, rb, "list B");
+                PruneCandidateLists(&a, &b);
+                ExpectSameList(a, pa, "pruned A");
+                ExpectSameList(b, pb, "pruned B");
+                int32_t words[2] = {0, 0};
+                std::vector<float> y(96);
+                form.search(arena.arena, 0, length, signA, signB, &a, &b, words, 1, weights.data(), bookA.data(),
+                            bookB.data(), kStride, y.data());
+                ASSERT_EQ(words[0], refWords[0]) << "length " << length << " trial " << trial;
+                ASSERT_EQ(words[1], refWords[1]) << "length " << length << " trial " << trial;
+                ASSERT_EQ(std::memcmp(y.data(), refY.data(), sizeof(float) * length), 0);
+            }
         }
 }
 
@@ -328,9 +370,11 @@ TEST(SearchKernels, IntegerSearchMatchesThePlainForm) {
 // The pair searches against their plain forms where the arithmetic is at its
 // limits or the choice hangs on a few units in the last place: rows parallel
 // to each other, values tied or a few units apart, zero weights, duplicated
-// rows, huge, tiny and special values, 16-bit sums that saturate or wrap, and
-// every list length 1..32 against lists of other lengths.
-enum class PairCase { Realistic, Ties, ZeroWeights, Parallel, Huge, Tiny };
+// rows, huge, tiny and special values, 16-bit sums that saturate or wrap, B
+// rows a few units in the last place apart (float: the choice then hangs on
+// how each dot product rounds), and every list length 1..32 against lists of
+// other lengths.
+enum class PairCase { Realistic, Ties, ZeroWeights, Parallel, Huge, Tiny, NearTies };
 
 struct PairCaseRow {
     PairCase kind;
@@ -340,6 +384,7 @@ struct PairCaseRow {
 constexpr PairCaseRow kPairCases[] = {
     {PairCase::Realistic, "realistic"}, {PairCase::Ties, "ties"},  {PairCase::ZeroWeights, "zero weights"},
     {PairCase::Parallel, "parallel"},   {PairCase::Huge, "huge"}, {PairCase::Tiny, "tiny"},
+    {PairCase::NearTies, "near ties"},
 };
 
 TEST(SearchKernels, FloatPairSearchChoosesAsThePlainFormOnHardInputs) {
@@ -380,6 +425,13 @@ TEST(SearchKernels, FloatPairSearchChoosesAsThePlainFormOnHardInputs) {
                         for (int32_t k = 0; k < length; ++k) rowB[k] = rowA[k] * factor;
                     } else if (c.kind == PairCase::Ties && r % 3 == 0) {
                         std::copy(rowA, rowA + length, rowB);
+                    } else if (c.kind == PairCase::NearTies) {
+                        // One row of B, one element nudged a few units in the last place.
+                        const float *base = bookB.data() + source * kStride;
+                        if (r != source) std::copy(base, base + length, rowB);
+                        float &nudged = rowB[(r * 7) % length];
+                        for (int u = ulps(rng); u != 0; u += u < 0 ? 1 : -1)
+                            nudged = std::nextafter(nudged, u < 0 ? -inf : inf);
                     }
                 }
                 if (c.kind == PairCase::Huge && trial >= 3) {
@@ -428,15 +480,23 @@ TEST(SearchKernels, FloatPairSearchChoosesAsThePlainFormOnHardInputs) {
                         if (cross(0, m, b.signs[m]) - score > best0) b.scores[m] = score;
                     }
                 }
-                int32_t words[2] = {0, 0}, refWords[2] = {0, 0};
-                std::vector<float> y(96), refY(96);
-                SearchCodebookPair(arena.arena, 0, length, signA, signB, &a, &b, words, 1, weights.data(),
-                                   bookA.data(), bookB.data(), kStride, y.data());
+                if (c.kind == PairCase::NearTies)
+                    for (int32_t m = 0; m < b.count; ++m) b.scores[m] = 0.0f;
+                int32_t refWords[2] = {0, 0};
+                std::vector<float> refY(96);
                 SearchCodebookPairPlain(arena.arena, 0, length, signA, signB, &a, &b, refWords, 1,
                                         weights.data(), bookA.data(), bookB.data(), kStride, refY.data());
-                ASSERT_EQ(words[0], refWords[0]) << c.name << " lists " << countA << "/" << countB << " " << trial;
-                ASSERT_EQ(words[1], refWords[1]) << c.name << " lists " << countA << "/" << countB << " " << trial;
-                ASSERT_EQ(std::memcmp(y.data(), refY.data(), sizeof(float) * length), 0);
+                for (const FloatForm &form : FloatForms()) {
+                    int32_t words[2] = {0, 0};
+                    std::vector<float> y(96);
+                    form.search(arena.arena, 0, length, signA, signB, &a, &b, words, 1, weights.data(),
+                                bookA.data(), bookB.data(), kStride, y.data());
+                    ASSERT_EQ(words[0], refWords[0])
+                        << form.name << " " << c.name << " lists " << countA << "/" << countB << " " << trial;
+                    ASSERT_EQ(words[1], refWords[1])
+                        << form.name << " " << c.name << " lists " << countA << "/" << countB << " " << trial;
+                    ASSERT_EQ(std::memcmp(y.data(), refY.data(), sizeof(float) * length), 0) << form.name;
+                }
             }
 }
 
@@ -628,6 +688,7 @@ TEST(SearchKernels, RankedListMatchesTheSortedInsertion) {
              return specialAt[j] >= 0 ? specials[specialAt[j]] : -1.0f - std::fabs(gauss(rng));
          }},
     };
+    const std::vector<FloatForm> forms = FloatForms();
     for (const Kind &kind : kinds)
         for (int32_t trial = 0; trial < 40 + 2 * kSpecials * kSpecials; ++trial)
             for (const int32_t rowCount : {64, 63, 40, 17}) {
@@ -654,10 +715,13 @@ TEST(SearchKernels, RankedListMatchesTheSortedInsertion) {
                 }
                 for (int32_t keep = 0; keep <= 34; ++keep) {
                     const int32_t k = keep == 34 ? 64 : keep;
-                    CandidateList got, want;
-                    RankCandidates(scores, signs, rowCount, k, &got);
+                    CandidateList want;
                     reference::RankCandidates_(scores, signs, rowCount, k, &want);
-                    ExpectSameList(got, want, kind.name);
+                    for (const FloatForm &form : forms) {
+                        CandidateList got;
+                        form.rank(scores, signs, rowCount, k, &got);
+                        ExpectSameList(got, want, form.name);
+                    }
                     CandidateList16 got16, want16;
                     RankCandidates16(scores16, signs16, rowCount, k, &got16);
                     reference::RankCandidates16_(scores16, signs16, rowCount, k, &want16);

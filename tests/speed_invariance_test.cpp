@@ -1,7 +1,9 @@
 // Speed work must not change what the codec produces: every catalogue entry
 // codes a few generated signals on both search paths, and a hash of the packed
 // frames and of the decoded samples must match the hashes recorded in
-// speed_invariance_hashes.txt beside this file.
+// speed_invariance_hashes.txt beside this file. The float path is coded with
+// the 128-bit kernels and, where the machine has them, the 256-bit ones: both
+// must give the one recorded hash.
 //
 // When the codebook tables are retrained the output changes legitimately;
 // record the new hashes with
@@ -67,11 +69,13 @@ struct Hashes {
 };
 
 // Codes the signal frame by frame, each frame at byte 0 of a cleared ring.
-Hashes CodeAndHash(int entry, int integerPath, const std::vector<int16_t> &signal) {
+Hashes CodeAndHash(int entry, int integerPath, int wideKernels, const std::vector<int16_t> &signal) {
     OverrideIntegerPath(integerPath);
+    OverrideWideKernels(wideKernels);
     harness::CodecPair pair;
     const bool opened = pair.Open(entry, true);
     OverrideIntegerPath(-1);
+    OverrideWideKernels(-1);
     Hashes h{14695981039346656037ull, 14695981039346656037ull};
     if (!opened) return Hashes{0, 0};
     const int frame = pair.info.frameLength * pair.info.channels;
@@ -114,24 +118,32 @@ std::map<std::string, Hashes> ReadHashes() {
 TEST(SpeedInvariance, PackedAndDecodedStreamsMatchTheRecordedHashes) {
     const bool update = std::getenv("QAR_UPDATE_HASHES") != nullptr;
     const std::map<std::string, Hashes> recorded = ReadHashes();
+    const bool wideAvailable = WideKernelsBuilt() && HasWideVectors();
     std::string written;
     for (int entry = 0; entry < int(QAR_CATALOGUE_SIZE); ++entry) {
         const harness::EntryInfo info = harness::DescribeEntry(entry);
         const std::vector<int16_t> signals[2] = {MixedSignal(info, 1.5), NoiseSignal(info, 1.0)};
         for (int path = 0; path <= 1; ++path)
             for (int s = 0; s < 2; ++s) {
-                const Hashes h = CodeAndHash(entry, path, signals[s]);
                 const std::string key = Key(entry, path, s);
-                char line[128];
-                std::snprintf(line, sizeof line, "%s %016llx %016llx\n", key.c_str(),
-                              static_cast<unsigned long long>(h.packed), static_cast<unsigned long long>(h.decoded));
-                written += line;
-                EXPECT_NE(h.packed, 0u) << key << " did not code";
-                if (update) continue;
-                const auto it = recorded.find(key);
-                ASSERT_NE(it, recorded.end()) << key << " has no recorded hash (QAR_UPDATE_HASHES=1 records them)";
-                EXPECT_EQ(h.packed, it->second.packed) << key << ": packed frames changed";
-                EXPECT_EQ(h.decoded, it->second.decoded) << key << ": decoded samples changed";
+                const int forms = path == 0 && wideAvailable ? 2 : 1;
+                for (int wide = 0; wide < forms; ++wide) {
+                    const Hashes h = CodeAndHash(entry, path, wide, signals[s]);
+                    const std::string name = key + (wide ? " (256-bit kernels)" : "");
+                    EXPECT_NE(h.packed, 0u) << name << " did not code";
+                    if (wide == 0) {
+                        char line[128];
+                        std::snprintf(line, sizeof line, "%s %016llx %016llx\n", key.c_str(),
+                                      static_cast<unsigned long long>(h.packed),
+                                      static_cast<unsigned long long>(h.decoded));
+                        written += line;
+                    }
+                    if (update) continue;
+                    const auto it = recorded.find(key);
+                    ASSERT_NE(it, recorded.end()) << key << " has no recorded hash (QAR_UPDATE_HASHES=1 records them)";
+                    EXPECT_EQ(h.packed, it->second.packed) << name << ": packed frames changed";
+                    EXPECT_EQ(h.decoded, it->second.decoded) << name << ": decoded samples changed";
+                }
             }
     }
     if (update) {
