@@ -118,6 +118,40 @@ inline void PairValuesWide(int32_t length, int32_t whole, const float *v, const 
     }
 }
 
+// All-ones in the lanes below `count` (0..8): the masked loads read no further.
+inline __m256i LanesBelow(int32_t count) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// Elements k0 .. k0+7 of eight rows (only those below `length` read) stored
+// transposed: lane i of columns + (k0 + e) * lanes is element k0 + e of row i.
+inline void StoreColumns8(const float *const *rows, int32_t k0, int32_t length, float *columns, int32_t lanes) {
+    __m256 r[8];
+    if (k0 + 8 <= length) {
+        for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(rows[i] + k0);
+    } else {
+        const __m256i mask = LanesBelow(length - k0);
+        for (int i = 0; i < 8; ++i) r[i] = _mm256_maskload_ps(rows[i] + k0, mask);
+    }
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    float *c = columns + k0 * lanes;
+    _mm256_store_ps(c, _mm256_permute2f128_ps(u0, u4, 0x20));
+    _mm256_store_ps(c + lanes, _mm256_permute2f128_ps(u1, u5, 0x20));
+    _mm256_store_ps(c + 2 * lanes, _mm256_permute2f128_ps(u2, u6, 0x20));
+    _mm256_store_ps(c + 3 * lanes, _mm256_permute2f128_ps(u3, u7, 0x20));
+    _mm256_store_ps(c + 4 * lanes, _mm256_permute2f128_ps(u0, u4, 0x31));
+    _mm256_store_ps(c + 5 * lanes, _mm256_permute2f128_ps(u1, u5, 0x31));
+    _mm256_store_ps(c + 6 * lanes, _mm256_permute2f128_ps(u2, u6, 0x31));
+    _mm256_store_ps(c + 7 * lanes, _mm256_permute2f128_ps(u3, u7, 0x31));
+}
+
 }  // namespace
 
 // The B rows copied once into columns (lane i of a column: list entry i; the
@@ -134,13 +168,15 @@ void ChoosePairWide(int32_t length, const CandidateList *a, const CandidateList 
     alignas(32) float columns[kWideMaxLength * kWideMaxCandidates];
     alignas(32) float signs[kWideMaxCandidates], scores[kWideMaxCandidates], values[kWideMaxCandidates];
     alignas(32) float v[kWideMaxLength];
+    const float *rows[kWideMaxCandidates];
     for (int32_t i = 0; i < lanes; ++i) {
         const int32_t ib = i < b->count ? i : b->count - 1;
-        const float *row = codebookB + b->rows[ib] * rowStride;
-        for (int32_t k = 0; k < length; ++k) columns[k * lanes + i] = row[k];
+        rows[i] = codebookB + b->rows[ib] * rowStride;
         signs[i] = b->signs[ib];
         scores[i] = b->scores[ib];
     }
+    for (int32_t g = 0; g < groups; ++g)
+        for (int32_t k0 = 0; k0 < length; k0 += 8) StoreColumns8(rows + 8 * g, k0, length, columns + 8 * g, lanes);
     const int32_t whole = length & ~3;
     float best = kFloatPairStart;
     int32_t bestA = 0, bestB = 0;
@@ -149,11 +185,13 @@ void ChoosePairWide(int32_t length, const CandidateList *a, const CandidateList 
         // sigma_a and the half of the reconstruction folded into the weighted row.
         const float scaleA = a->signs[ia] * kPairCrossScale;
         const __m256 scale = _mm256_set1_ps(scaleA);
-        int32_t k = 0;
-        for (; k + 8 <= length; k += 8)
-            _mm256_store_ps(v + k, _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(weights + k), _mm256_loadu_ps(rowA + k)),
-                                                 scale));
-        for (; k < length; ++k) v[k] = weights[k] * rowA[k] * scaleA;
+        // (w[k] rowA[k]) scaleA as the plain loop forms it, eight at a time
+        // (zero past the subvector).
+        for (int32_t k = 0; k < length; k += 8) {
+            const __m256i mask = LanesBelow(length - k);
+            const __m256 product = _mm256_mul_ps(_mm256_maskload_ps(weights + k, mask), _mm256_maskload_ps(rowA + k, mask));
+            _mm256_store_ps(v + k, _mm256_mul_ps(product, scale));
+        }
         best += a->scores[ia];
         __m256 low = _mm256_set1_ps(kInfinity);
         __m256i lowGroup = _mm256_setzero_si256();
