@@ -224,11 +224,13 @@ void ChoosePairWide(int32_t length, const CandidateList *a, const CandidateList 
 namespace {
 
 // The ranked list's selection with eight scores a vector; the argument is
-// the one of ranked_list.cpp, step for step.
+// the one of ranked_list.cpp, step for step, with a closer bound for lists
+// longer than 12 (any bound at most the keep-th largest score gives the same
+// list: it decides only how many rows are ranked).
 constexpr int32_t kSelectedMinKeep = 2;
 constexpr int32_t kSelectedMaxKeep = 32;
 constexpr int32_t kBoundGroups = 16;
-constexpr int32_t kWideBoundGroups = 32;
+constexpr int32_t kGroupBoundMaxKeep = 12;
 constexpr int32_t kKeyPadding = 16;
 
 // Offsets of the set lanes of an 8-bit mask, and their count.
@@ -255,11 +257,10 @@ inline float HorizontalMin(__m256 v) {
     return _mm256_cvtss_f32(v);
 }
 
-// The keep-th largest of the G group maxima (rows j mod G), a bound at most
-// the keep-th largest score; false when a score is a NaN.
-template <int G>
+// The keep-th largest of the 16 group maxima (rows j mod 16), a bound at
+// most the keep-th largest score; false when a score is a NaN.
 bool GroupBoundWide(const float *scores, int32_t keep, float *bound) {
-    constexpr int Q = G / 8;
+    constexpr int G = kBoundGroups, Q = G / 8;
     __m256 best[Q];
     __m256 ok = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
     for (int q = 0; q < Q; ++q) best[q] = _mm256_loadu_ps(scores + 8 * q);
@@ -283,6 +284,44 @@ bool GroupBoundWide(const float *scores, int32_t keep, float *bound) {
     for (int q = 0; q < Q; ++q) {
         const __m256 within = _mm256_castsi256_ps(_mm256_cmpgt_epi32(limit, above[q]));
         low = _mm256_min_ps(low, _mm256_blendv_ps(highest, best[q], within));
+    }
+    *bound = HorizontalMin(low);
+    return _mm256_movemask_ps(ok) == 0xFF;
+}
+
+// The keep-th largest of the two largest scores of each of 16 groups (rows j
+// mod 16): 32 scores of different rows, so again a bound at most the keep-th
+// largest score, and closer to it than the largest of 32 groups of two.
+bool TopTwoBoundWide(const float *scores, int32_t keep, float *bound) {
+    __m256 first[2], second[2];
+    __m256 ok = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    for (int q = 0; q < 2; ++q) {
+        first[q] = _mm256_loadu_ps(scores + 8 * q);
+        second[q] = _mm256_set1_ps(-kInfinity);
+        ok = _mm256_and_ps(ok, _mm256_cmp_ps(first[q], first[q], _CMP_ORD_Q));
+    }
+    for (int32_t v = 2; v < kCodebookRows / 8; ++v) {
+        const __m256 s = _mm256_loadu_ps(scores + 8 * v);
+        ok = _mm256_and_ps(ok, _mm256_cmp_ps(s, s, _CMP_ORD_Q));
+        second[v % 2] = _mm256_max_ps(second[v % 2], _mm256_min_ps(first[v % 2], s));
+        first[v % 2] = _mm256_max_ps(first[v % 2], s);
+    }
+    const __m256 candidates[4] = {first[0], first[1], second[0], second[1]};
+    alignas(32) float values[32];
+    for (int q = 0; q < 4; ++q) _mm256_store_ps(values + 8 * q, candidates[q]);
+    __m256i above[4];
+    for (int q = 0; q < 4; ++q) above[q] = _mm256_setzero_si256();
+    for (int h = 0; h < 32; ++h) {
+        const __m256 m = _mm256_broadcast_ss(values + h);
+        for (int q = 0; q < 4; ++q)
+            above[q] = _mm256_sub_epi32(above[q], _mm256_castps_si256(_mm256_cmp_ps(m, candidates[q], _CMP_GT_OS)));
+    }
+    const __m256i limit = _mm256_set1_epi32(keep);
+    const __m256 highest = _mm256_set1_ps(kInfinity);
+    __m256 low = highest;
+    for (int q = 0; q < 4; ++q) {
+        const __m256 within = _mm256_castsi256_ps(_mm256_cmpgt_epi32(limit, above[q]));
+        low = _mm256_min_ps(low, _mm256_blendv_ps(highest, candidates[q], within));
     }
     *bound = HorizontalMin(low);
     return _mm256_movemask_ps(ok) == 0xFF;
@@ -330,8 +369,9 @@ void RankKeysWide(const float *keys, int32_t n, int32_t *ranks) {
 int32_t SelectRankedWide(const float *scores, const float *signs, int32_t rowCount, int32_t keep, CandidateList *out) {
     if (rowCount != kCodebookRows || keep < kSelectedMinKeep || keep > kSelectedMaxKeep) return 0;
     float bound;
-    const bool ordered = keep <= kBoundGroups ? GroupBoundWide<kBoundGroups>(scores, keep, &bound)
-                                              : GroupBoundWide<kWideBoundGroups>(scores, keep, &bound);
+    // Past 12 places the sixteen maxima leave about twice `keep` rows to rank.
+    const bool ordered = keep <= kGroupBoundMaxKeep ? GroupBoundWide(scores, keep, &bound)
+                                                    : TopTwoBoundWide(scores, keep, &bound);
     if (!ordered) return 0;
     int32_t rows[kCodebookRows + 8];
     const int32_t n = RowsReachingWide(scores, bound, rows);
