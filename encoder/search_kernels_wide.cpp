@@ -29,52 +29,70 @@ inline __m256 FinishDots(__m256 s0, __m256 s1, __m256 s2, __m256 s3) {
 
 }  // namespace
 
-void ScoreRowsWide(int32_t length, int32_t signOption, int32_t rowCount, const float *target,
-                   const float *codebookColumns, const float *energyColumns, const float *weights, float *scores,
-                   float *signs) {
-    const int32_t whole = length & ~3;
+namespace {
+
+// V > 0 fixes the packed part at 4 V elements (the usual lengths), so that
+// its loop unrolls.
+template <int V>
+void ScoreRowsOf(int32_t length, int32_t signOption, int32_t rowCount, const float *target,
+                 const float *codebookColumns, const float *energyColumns, const float *weights, float *scores,
+                 float *signs) {
+    const int32_t whole = V > 0 ? 4 * V : (length & ~3);
     const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), signBit = _mm256_set1_ps(-0.0f);
     const __m256 threshold = _mm256_set1_ps(kSignThreshold);
     for (int32_t j = 0; j < rowCount; j += 8) {
         const float *r = codebookColumns + j, *q = energyColumns + j;
-        __m256 c0 = zero, c1 = zero, c2 = zero, c3 = zero, e0 = zero, e1 = zero, e2 = zero, e3 = zero;
-        int32_t k = 0;
-        for (; k < whole; k += 4) {
-            const float *rk = r + k * kCodebookRows, *qk = q + k * kCodebookRows;
-            c0 = _mm256_add_ps(c0, _mm256_mul_ps(_mm256_broadcast_ss(target + k), _mm256_loadu_ps(rk)));
-            e0 = _mm256_add_ps(e0, _mm256_mul_ps(_mm256_broadcast_ss(weights + k), _mm256_loadu_ps(qk)));
-            c1 = _mm256_add_ps(c1, _mm256_mul_ps(_mm256_broadcast_ss(target + k + 1),
-                                                 _mm256_loadu_ps(rk + kCodebookRows)));
-            e1 = _mm256_add_ps(e1, _mm256_mul_ps(_mm256_broadcast_ss(weights + k + 1),
-                                                 _mm256_loadu_ps(qk + kCodebookRows)));
-            c2 = _mm256_add_ps(c2, _mm256_mul_ps(_mm256_broadcast_ss(target + k + 2),
-                                                 _mm256_loadu_ps(rk + 2 * kCodebookRows)));
-            e2 = _mm256_add_ps(e2, _mm256_mul_ps(_mm256_broadcast_ss(weights + k + 2),
-                                                 _mm256_loadu_ps(qk + 2 * kCodebookRows)));
-            c3 = _mm256_add_ps(c3, _mm256_mul_ps(_mm256_broadcast_ss(target + k + 3),
-                                                 _mm256_loadu_ps(rk + 3 * kCodebookRows)));
-            e3 = _mm256_add_ps(e3, _mm256_mul_ps(_mm256_broadcast_ss(weights + k + 3),
-                                                 _mm256_loadu_ps(qk + 3 * kCodebookRows)));
+        __m256 c[4] = {zero, zero, zero, zero}, e[4] = {zero, zero, zero, zero};
+        for (int32_t k = 0; k < whole; k += 4)
+            for (int m = 0; m < 4; ++m) {
+                const __m256 row = _mm256_loadu_ps(r + (k + m) * kCodebookRows);
+                const __m256 energy = _mm256_loadu_ps(q + (k + m) * kCodebookRows);
+                c[m] = _mm256_add_ps(c[m], _mm256_mul_ps(_mm256_broadcast_ss(target + k + m), row));
+                e[m] = _mm256_add_ps(e[m], _mm256_mul_ps(_mm256_broadcast_ss(weights + k + m), energy));
+            }
+        for (int32_t k = whole; k < length; ++k) {
+            c[0] = _mm256_add_ps(c[0], _mm256_mul_ps(_mm256_broadcast_ss(target + k),
+                                                     _mm256_loadu_ps(r + k * kCodebookRows)));
+            e[0] = _mm256_add_ps(e[0], _mm256_mul_ps(_mm256_broadcast_ss(weights + k),
+                                                     _mm256_loadu_ps(q + k * kCodebookRows)));
         }
-        for (; k < length; ++k) {
-            c0 = _mm256_add_ps(c0, _mm256_mul_ps(_mm256_broadcast_ss(target + k),
-                                                 _mm256_loadu_ps(r + k * kCodebookRows)));
-            e0 = _mm256_add_ps(e0, _mm256_mul_ps(_mm256_broadcast_ss(weights + k),
-                                                 _mm256_loadu_ps(q + k * kCodebookRows)));
-        }
-        const __m256 c = FinishDots(c0, c1, c2, c3), e = FinishDots(e0, e1, e2, e3);
+        const __m256 cs = FinishDots(c[0], c[1], c[2], c[3]), es = FinishDots(e[0], e[1], e[2], e[3]);
         if (signOption == 1) {
             // |c| as the plain form takes it: negated only below zero (a -0 or
             // a NaN keeps its sign bit).
-            const __m256 negative = _mm256_cmp_ps(c, zero, _CMP_LT_OS);
-            const __m256 magnitude = _mm256_xor_ps(c, _mm256_and_ps(negative, signBit));
-            _mm256_storeu_ps(scores + j, _mm256_sub_ps(magnitude, e));
-            const __m256 negate = _mm256_cmp_ps(c, threshold, _CMP_LE_OS);
+            const __m256 negative = _mm256_cmp_ps(cs, zero, _CMP_LT_OS);
+            const __m256 magnitude = _mm256_xor_ps(cs, _mm256_and_ps(negative, signBit));
+            _mm256_storeu_ps(scores + j, _mm256_sub_ps(magnitude, es));
+            const __m256 negate = _mm256_cmp_ps(cs, threshold, _CMP_LE_OS);
             _mm256_storeu_ps(signs + j, _mm256_or_ps(one, _mm256_and_ps(negate, signBit)));
         } else {
-            _mm256_storeu_ps(scores + j, _mm256_sub_ps(c, e));
+            _mm256_storeu_ps(scores + j, _mm256_sub_ps(cs, es));
             _mm256_storeu_ps(signs + j, one);
         }
+    }
+}
+
+}  // namespace
+
+void ScoreRowsWide(int32_t length, int32_t signOption, int32_t rowCount, const float *target,
+                   const float *codebookColumns, const float *energyColumns, const float *weights, float *scores,
+                   float *signs) {
+    switch (length & ~3) {
+        case 8: ScoreRowsOf<2>(length, signOption, rowCount, target, codebookColumns, energyColumns, weights, scores,
+                               signs);
+            break;
+        case 12: ScoreRowsOf<3>(length, signOption, rowCount, target, codebookColumns, energyColumns, weights, scores,
+                                signs);
+            break;
+        case 16: ScoreRowsOf<4>(length, signOption, rowCount, target, codebookColumns, energyColumns, weights, scores,
+                                signs);
+            break;
+        case 20: ScoreRowsOf<5>(length, signOption, rowCount, target, codebookColumns, energyColumns, weights, scores,
+                                signs);
+            break;
+        default: ScoreRowsOf<0>(length, signOption, rowCount, target, codebookColumns, energyColumns, weights, scores,
+                                signs);
+            break;
     }
 }
 
