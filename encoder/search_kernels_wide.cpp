@@ -20,9 +20,8 @@ constexpr float kPairCrossScale = 0.5f;
 constexpr float kFloatPairStart = 1e30f;
 constexpr float kInfinity = __builtin_inff();
 
-// Partial sums of a DotFloat in four accumulators (elements k = m mod 4 in
-// accumulator m, the tail in accumulator 0), eight dot products a vector, one
-// a lane: lane i of `columns + k * lanes` is element k of row i.
+// A DotFloat from its four partial sums (elements k = m mod 4 in accumulator
+// m, the tail in accumulator 0), eight dot products a vector, one a lane.
 inline __m256 FinishDots(__m256 s0, __m256 s1, __m256 s2, __m256 s3) {
     return _mm256_add_ps(_mm256_add_ps(s0, s2), _mm256_add_ps(s1, s3));
 }
@@ -101,27 +100,28 @@ namespace {
 // Values of one A row against `Chunk` groups of eight B rows starting at
 // group g0, element by element for all groups at once (v broadcast once per
 // element); each group's lane minimum kept with the first group reaching it.
-template <int Chunk>
-inline void PairValuesWide(int32_t length, int32_t whole, const float *v, const float *columns, int32_t lanes,
+// L > 0 fixes the length (the usual ones), so that the loops unroll.
+template <int Chunk, int L>
+inline void PairValuesWide(int32_t runLength, const float *v, const float *columns, int32_t groupStride,
                            int32_t g0, const float *signs, const float *scores, float *values, __m256 *low,
                            __m256i *lowGroup) {
+    const int32_t length = L > 0 ? L : runLength, whole = length & ~3;
     __m256 s[Chunk][4];
     for (int c = 0; c < Chunk; ++c)
         for (int m = 0; m < 4; ++m) s[c][m] = _mm256_setzero_ps();
-    const float *base = columns + 8 * g0;
+    const float *base[Chunk];
+    for (int c = 0; c < Chunk; ++c) base[c] = columns + (g0 + c) * groupStride;
     int32_t k = 0;
     for (; k < whole; k += 4)
         for (int m = 0; m < 4; ++m) {
             const __m256 vk = _mm256_broadcast_ss(v + k + m);
-            const float *column = base + (k + m) * lanes;
             for (int c = 0; c < Chunk; ++c)
-                s[c][m] = _mm256_add_ps(s[c][m], _mm256_mul_ps(vk, _mm256_load_ps(column + 8 * c)));
+                s[c][m] = _mm256_add_ps(s[c][m], _mm256_mul_ps(vk, _mm256_load_ps(base[c] + 8 * (k + m))));
         }
     for (; k < length; ++k) {
         const __m256 vk = _mm256_broadcast_ss(v + k);
-        const float *column = base + k * lanes;
         for (int c = 0; c < Chunk; ++c)
-            s[c][0] = _mm256_add_ps(s[c][0], _mm256_mul_ps(vk, _mm256_load_ps(column + 8 * c)));
+            s[c][0] = _mm256_add_ps(s[c][0], _mm256_mul_ps(vk, _mm256_load_ps(base[c] + 8 * k)));
     }
     for (int c = 0; c < Chunk; ++c) {
         const int32_t g = g0 + c;
@@ -142,8 +142,8 @@ inline __m256i LanesBelow(int32_t count) {
 }
 
 // Elements k0 .. k0+7 of eight rows (only those below `length` read) stored
-// transposed: lane i of columns + (k0 + e) * lanes is element k0 + e of row i.
-inline void StoreColumns8(const float *const *rows, int32_t k0, int32_t length, float *columns, int32_t lanes) {
+// transposed: lane i of columns + 8 (k0 + e) is element k0 + e of row i.
+inline void StoreColumns8(const float *const *rows, int32_t k0, int32_t length, float *columns) {
     __m256 r[8];
     if (k0 + 8 <= length) {
         for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(rows[i] + k0);
@@ -159,43 +159,26 @@ inline void StoreColumns8(const float *const *rows, int32_t k0, int32_t length, 
     const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
     const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
     const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-    float *c = columns + k0 * lanes;
+    float *c = columns + 8 * k0;
     _mm256_store_ps(c, _mm256_permute2f128_ps(u0, u4, 0x20));
-    _mm256_store_ps(c + lanes, _mm256_permute2f128_ps(u1, u5, 0x20));
-    _mm256_store_ps(c + 2 * lanes, _mm256_permute2f128_ps(u2, u6, 0x20));
-    _mm256_store_ps(c + 3 * lanes, _mm256_permute2f128_ps(u3, u7, 0x20));
-    _mm256_store_ps(c + 4 * lanes, _mm256_permute2f128_ps(u0, u4, 0x31));
-    _mm256_store_ps(c + 5 * lanes, _mm256_permute2f128_ps(u1, u5, 0x31));
-    _mm256_store_ps(c + 6 * lanes, _mm256_permute2f128_ps(u2, u6, 0x31));
-    _mm256_store_ps(c + 7 * lanes, _mm256_permute2f128_ps(u3, u7, 0x31));
+    _mm256_store_ps(c + 8, _mm256_permute2f128_ps(u1, u5, 0x20));
+    _mm256_store_ps(c + 16, _mm256_permute2f128_ps(u2, u6, 0x20));
+    _mm256_store_ps(c + 24, _mm256_permute2f128_ps(u3, u7, 0x20));
+    _mm256_store_ps(c + 32, _mm256_permute2f128_ps(u0, u4, 0x31));
+    _mm256_store_ps(c + 40, _mm256_permute2f128_ps(u1, u5, 0x31));
+    _mm256_store_ps(c + 48, _mm256_permute2f128_ps(u2, u6, 0x31));
+    _mm256_store_ps(c + 56, _mm256_permute2f128_ps(u3, u7, 0x31));
 }
 
-}  // namespace
-
-// The B rows copied once into columns (lane i of a column: list entry i; the
-// last group repeats the last entry, whose copies come later and never win).
-// Compared in order against the best, the values of one A row end at the
-// first smallest of them when that is below the best: so each A row takes a
-// packed minimum that keeps, lane by lane, the first group reaching it, and
-// one comparison, as the 128-bit form does with four lanes.
-void ChoosePairWide(int32_t length, const CandidateList *a, const CandidateList *b, const float *weights,
-                    const float *codebookA, const float *codebookB, int32_t rowStride, int32_t *bestAOut,
-                    int32_t *bestBOut) {
-    const int32_t groups = (b->count + 7) >> 3;
-    const int32_t lanes = 8 * groups;
-    alignas(32) float columns[kWideMaxLength * kWideMaxCandidates];
-    alignas(32) float signs[kWideMaxCandidates], scores[kWideMaxCandidates], values[kWideMaxCandidates];
+// Every A row against the B list in columns: the pair the in-order
+// comparisons end at.
+template <int L>
+void ScanRowsA(int32_t runLength, const CandidateList *a, const float *weights, const float *codebookA,
+               int32_t rowStride, const float *columns, int32_t groups, const float *signs, const float *scores,
+               int32_t *bestAOut, int32_t *bestBOut) {
+    const int32_t length = L > 0 ? L : runLength, groupStride = 8 * ((length + 7) & ~7);
+    alignas(32) float values[kWideMaxCandidates];
     alignas(32) float v[kWideMaxLength];
-    const float *rows[kWideMaxCandidates];
-    for (int32_t i = 0; i < lanes; ++i) {
-        const int32_t ib = i < b->count ? i : b->count - 1;
-        rows[i] = codebookB + b->rows[ib] * rowStride;
-        signs[i] = b->signs[ib];
-        scores[i] = b->scores[ib];
-    }
-    for (int32_t g = 0; g < groups; ++g)
-        for (int32_t k0 = 0; k0 < length; k0 += 8) StoreColumns8(rows + 8 * g, k0, length, columns + 8 * g, lanes);
-    const int32_t whole = length & ~3;
     float best = kFloatPairStart;
     int32_t bestA = 0, bestB = 0;
     for (int32_t ia = 0; ia < a->count; ++ia) {
@@ -207,7 +190,8 @@ void ChoosePairWide(int32_t length, const CandidateList *a, const CandidateList 
         // (zero past the subvector).
         for (int32_t k = 0; k < length; k += 8) {
             const __m256i mask = LanesBelow(length - k);
-            const __m256 product = _mm256_mul_ps(_mm256_maskload_ps(weights + k, mask), _mm256_maskload_ps(rowA + k, mask));
+            const __m256 product =
+                _mm256_mul_ps(_mm256_maskload_ps(weights + k, mask), _mm256_maskload_ps(rowA + k, mask));
             _mm256_store_ps(v + k, _mm256_mul_ps(product, scale));
         }
         best += a->scores[ia];
@@ -215,8 +199,9 @@ void ChoosePairWide(int32_t length, const CandidateList *a, const CandidateList 
         __m256i lowGroup = _mm256_setzero_si256();
         int32_t g = 0;
         for (; g + 2 <= groups; g += 2)
-            PairValuesWide<2>(length, whole, v, columns, lanes, g, signs, scores, values, &low, &lowGroup);
-        if (g < groups) PairValuesWide<1>(length, whole, v, columns, lanes, g, signs, scores, values, &low, &lowGroup);
+            PairValuesWide<2, L>(length, v, columns, groupStride, g, signs, scores, values, &low, &lowGroup);
+        if (g < groups)
+            PairValuesWide<1, L>(length, v, columns, groupStride, g, signs, scores, values, &low, &lowGroup);
         __m256 rowLow = _mm256_min_ps(low, _mm256_permute2f128_ps(low, low, 1));
         rowLow = _mm256_min_ps(rowLow, _mm256_shuffle_ps(rowLow, rowLow, 0x4E));
         rowLow = _mm256_min_ps(rowLow, _mm256_shuffle_ps(rowLow, rowLow, 0xB1));
@@ -237,6 +222,47 @@ void ChoosePairWide(int32_t length, const CandidateList *a, const CandidateList 
     }
     *bestAOut = bestA;
     *bestBOut = bestB;
+}
+
+using ScanRows = void (*)(int32_t, const CandidateList *, const float *, const float *, int32_t, const float *,
+                          int32_t, const float *, const float *, int32_t *, int32_t *);
+constexpr int32_t kFixedMinLength = 8, kFixedMaxLength = 24;
+constexpr ScanRows kFixedScans[kFixedMaxLength - kFixedMinLength + 1] = {
+    ScanRowsA<8>,  ScanRowsA<9>,  ScanRowsA<10>, ScanRowsA<11>, ScanRowsA<12>, ScanRowsA<13>,
+    ScanRowsA<14>, ScanRowsA<15>, ScanRowsA<16>, ScanRowsA<17>, ScanRowsA<18>, ScanRowsA<19>,
+    ScanRowsA<20>, ScanRowsA<21>, ScanRowsA<22>, ScanRowsA<23>, ScanRowsA<24>};
+
+}  // namespace
+
+// The B rows copied once into columns (lane i of a group's column: list entry
+// 8 g + i; the
+// last group repeats the last entry, whose copies come later and never win).
+// Compared in order against the best, the values of one A row end at the
+// first smallest of them when that is below the best: so each A row takes a
+// packed minimum that keeps, lane by lane, the first group reaching it, and
+// one comparison, as the 128-bit form does with four lanes.
+void ChoosePairWide(int32_t length, const CandidateList *a, const CandidateList *b, const float *weights,
+                    const float *codebookA, const float *codebookB, int32_t rowStride, int32_t *bestAOut,
+                    int32_t *bestBOut) {
+    const int32_t groups = (b->count + 7) >> 3;
+    const int32_t lanes = 8 * groups;
+    alignas(32) float columns[kWideMaxLength * kWideMaxCandidates];
+    alignas(32) float signs[kWideMaxCandidates], scores[kWideMaxCandidates];
+    const float *rows[kWideMaxCandidates];
+    for (int32_t i = 0; i < lanes; ++i) {
+        const int32_t ib = i < b->count ? i : b->count - 1;
+        rows[i] = codebookB + b->rows[ib] * rowStride;
+        signs[i] = b->signs[ib];
+        scores[i] = b->scores[ib];
+    }
+    // Group g's columns one after another from columns + g * groupStride.
+    const int32_t groupStride = 8 * ((length + 7) & ~7);
+    for (int32_t g = 0; g < groups; ++g)
+        for (int32_t k0 = 0; k0 < length; k0 += 8) StoreColumns8(rows + 8 * g, k0, length, columns + g * groupStride);
+    const ScanRows scan = length >= kFixedMinLength && length <= kFixedMaxLength
+                              ? kFixedScans[length - kFixedMinLength]
+                              : ScanRowsA<0>;
+    scan(length, a, weights, codebookA, rowStride, columns, groups, signs, scores, bestAOut, bestBOut);
 }
 
 namespace {
