@@ -1,5 +1,6 @@
 // Encoding speed of every catalogue entry on the float and the 16-bit search
-// path, with the normal candidate counts and with every row tried: frames per
+// path (the float path also with the 256-bit kernels turned off: "float128"),
+// with the normal candidate counts and with every row tried: frames per
 // second and the multiple of real time, on a mixed signal that exercises long,
 // medium and short frames.
 #include <benchmark/benchmark.h>
@@ -26,13 +27,15 @@ std::vector<int16_t> MixedSignal(const harness::EntryInfo &info) {
     return harness::ToPcm(mono, info.channels == 2 ? &other : nullptr);
 }
 
-void Encode(benchmark::State &state, int entry, int integerPath, int exhaustive) {
+void Encode(benchmark::State &state, int entry, int integerPath, int wideKernels, int exhaustive) {
     const harness::EntryInfo info = harness::DescribeEntry(entry);
     const std::vector<int16_t> pcm = MixedSignal(info);
     CodecHandle *encoder = nullptr;
     OverrideIntegerPath(integerPath);
+    OverrideWideKernels(wideKernels);
     const ResultCode opened = CodecOpenEncoder(static_cast<uint16_t>(2 * entry), &encoder);
     OverrideIntegerPath(-1);
+    OverrideWideKernels(-1);
     if (opened != QAR_OK) {
         state.SkipWithError("encoder did not open");
         return;
@@ -63,11 +66,16 @@ const bool registered = [] {
         const std::string name = "Encode/entry" + std::to_string(entry) + "_" + std::to_string(row->sampleRate) +
                                  "Hz_" + std::to_string(row->bitRate / 1000) + "k" +
                                  (CatalogueEntry(static_cast<uint32_t>(entry))->isStereo ? "_stereo" : "_mono");
-        for (int path = 0; path <= 1; ++path)
+        // Paths: float (the kernels the processor check picks), float with
+        // the 128-bit kernels, 16-bit.
+        const char *const paths[3] = {"/float", "/float128", "/int16"};
+        for (int path = 0; path <= 2; ++path)
             for (int exhaustive = 0; exhaustive <= 1; ++exhaustive)
                 benchmark::RegisterBenchmark(
-                    (name + (path ? "/int16" : "/float") + (exhaustive ? "/exhaustive" : "/preselected")).c_str(),
-                    [entry, path, exhaustive](benchmark::State &s) { Encode(s, entry, path, exhaustive); })
+                    (name + paths[path] + (exhaustive ? "/exhaustive" : "/preselected")).c_str(),
+                    [entry, path, exhaustive](benchmark::State &s) {
+                        Encode(s, entry, path == 2 ? 1 : 0, path == 1 ? 0 : -1, exhaustive);
+                    })
                     ->Unit(benchmark::kMicrosecond);
     }
     return true;
