@@ -371,16 +371,18 @@ bool TopTwoBoundWide(const float *scores, int32_t keep, float *bound) {
     return _mm256_movemask_ps(ok) == 0xFF;
 }
 
-// The rows scoring at least `bound`, in row order; returns their count
-// (writes up to 8 entries past it).
-int32_t RowsReachingWide(const float *scores, float bound, int32_t *rows) {
+// The rows scoring at least `bound`, in row order, and their scores; returns
+// their count (writes up to 8 entries past it).
+int32_t RowsReachingWide(const float *scores, float bound, int32_t *rows, float *reaching) {
     const __m256 b = _mm256_set1_ps(bound);
     int32_t n = 0;
     for (int32_t v = 0; v < kCodebookRows / 8; ++v) {
-        const int mask = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(scores + 8 * v), b, _CMP_GE_OS));
+        const __m256 s = _mm256_loadu_ps(scores + 8 * v);
+        const int mask = _mm256_movemask_ps(_mm256_cmp_ps(s, b, _CMP_GE_OS));
         const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(kLaneOffsets8.offsets[mask]));
-        const __m256i offsets = _mm256_add_epi32(_mm256_cvtepu8_epi32(packed), _mm256_set1_epi32(8 * v));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(rows + n), offsets);
+        const __m256i offsets = _mm256_cvtepu8_epi32(packed);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(rows + n), _mm256_add_epi32(offsets, _mm256_set1_epi32(8 * v)));
+        _mm256_storeu_ps(reaching + n, _mm256_permutevar8x32_ps(s, offsets));
         n += kLaneOffsets8.counts[mask];
     }
     return n;
@@ -418,27 +420,27 @@ int32_t SelectRankedWide(const float *scores, const float *signs, int32_t rowCou
                                                     : TopTwoBoundWide(scores, keep, &bound);
     if (!ordered) return 0;
     int32_t rows[kCodebookRows + 8];
-    const int32_t n = RowsReachingWide(scores, bound, rows);
     float ranked[kCodebookRows + kKeyPadding];
-    for (int32_t i = 0; i < n; ++i) ranked[i] = scores[rows[i]];
+    const int32_t n = RowsReachingWide(scores, bound, rows, ranked);
     for (int32_t i = n; i < n + kKeyPadding; ++i) ranked[i] = -kInfinity;
     int32_t ranks[kCodebookRows + kKeyPadding];
     RankKeysWide(ranked, n, ranks);
-    // An empty place holds n (a padding entry); ranks past keep land in the
-    // spare entry.
+    // Ranks past keep land in the spare entry. The list stands when places 0
+    // .. checked are all taken: equal scores share a rank and leave the next
+    // place empty, and places taken one by one hold strictly decreasing
+    // scores (a rank counts the scores above), which is the 128-bit form's
+    // test of strict decrease.
     int32_t place[kSelectedMaxKeep + 2];
-    for (int32_t m = 0; m < keep + 2; ++m) place[m] = n;
+    uint64_t taken = 0;
     for (int32_t i = 0; i < n; ++i) {
         const int32_t rank = ranks[i];
         const int32_t past = (keep - rank) >> 31;  // -1 past keep, else 0
         place[rank + (past & (keep + 1 - rank))] = i;
+        taken |= uint64_t(1) << rank;
     }
-    // An empty place before the last checked one reads the padding, which is
-    // above no score, so the strict decrease fails there.
     const int32_t checked = n > keep ? keep : keep - 1;
-    bool strict = place[checked] < n;
-    for (int32_t m = 0; m < checked; ++m) strict &= ranked[place[m]] > ranked[place[m + 1]];
-    if (!strict) return 0;
+    const uint64_t wanted = (uint64_t(2) << checked) - 1;
+    if ((taken & wanted) != wanted) return 0;
     for (int32_t m = 0; m < keep; ++m) {
         const int32_t r = rows[place[m]];
         out->rows[m] = r;
