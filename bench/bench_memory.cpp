@@ -1,4 +1,6 @@
-// Memory of one instance: the bytes an encoder (either search path) and a
+// Memory of one instance: the bytes an encoder (either search path; the float
+// path also with the 128-bit kernels, "float128", which need no codebooks in
+// columns) and a
 // decoder of every catalogue entry ask the heap for when opened with no other
 // instance open, and the allocations made while coding frames afterwards
 // (none expected: all working memory is taken at open). Reported as
@@ -16,7 +18,17 @@
 
 namespace {
 
-void Memory(benchmark::State &state, int entry, int integerPath) {
+// Opens an encoder on the given path and kernels (-1: as the processor check says).
+ResultCode OpenEncoder(int entry, int integerPath, int wideKernels, CodecHandle **encoder) {
+    OverrideIntegerPath(integerPath);
+    OverrideWideKernels(wideKernels);
+    const ResultCode opened = CodecOpenEncoder(static_cast<uint16_t>(2 * entry), encoder);
+    OverrideIntegerPath(-1);
+    OverrideWideKernels(-1);
+    return opened;
+}
+
+void Memory(benchmark::State &state, int entry, int integerPath, int wideKernels) {
     const harness::EntryInfo info = harness::DescribeEntry(entry);
     long long encoderBytes = 0, decoderBytes = 0;
     long frameAllocations = 0;
@@ -25,18 +37,14 @@ void Memory(benchmark::State &state, int entry, int integerPath) {
         // Each alone first (no other instance open, so the shared transform
         // tables count to it), then both together for the frames.
         long long before = ReadAllocatedBytes();
-        OverrideIntegerPath(integerPath);
-        ResultCode opened = CodecOpenEncoder(static_cast<uint16_t>(2 * entry), &encoder);
-        OverrideIntegerPath(-1);
+        ResultCode opened = OpenEncoder(entry, integerPath, wideKernels, &encoder);
         encoderBytes = ReadAllocatedBytes() - before;
         if (opened == QAR_OK) CodecCloseEncoder(&encoder);
         before = ReadAllocatedBytes();
         ResultCode openedDecoder = CodecOpenDecoder(static_cast<uint16_t>(2 * entry), &decoder);
         decoderBytes = ReadAllocatedBytes() - before;
         if (openedDecoder == QAR_OK) CodecCloseDecoder(&decoder);
-        OverrideIntegerPath(integerPath);
-        opened = CodecOpenEncoder(static_cast<uint16_t>(2 * entry), &encoder);
-        OverrideIntegerPath(-1);
+        opened = OpenEncoder(entry, integerPath, wideKernels, &encoder);
         openedDecoder = CodecOpenDecoder(static_cast<uint16_t>(2 * entry), &decoder);
         if (opened != QAR_OK || openedDecoder != QAR_OK) {
             state.SkipWithError("open failed");
@@ -75,9 +83,12 @@ const bool registered = [] {
         const std::string name = "Memory/entry" + std::to_string(entry) + "_" + std::to_string(row->sampleRate) +
                                  "Hz_" + std::to_string(row->bitRate / 1000) + "k" +
                                  (CatalogueEntry(static_cast<uint32_t>(entry))->isStereo ? "_stereo" : "_mono");
-        for (int path = 0; path <= 1; ++path)
-            benchmark::RegisterBenchmark((name + (path ? "/int16" : "/float")).c_str(),
-                                         [entry, path](benchmark::State &s) { Memory(s, entry, path); })
+        const char *const paths[3] = {"/float", "/float128", "/int16"};
+        for (int path = 0; path <= 2; ++path)
+            benchmark::RegisterBenchmark((name + paths[path]).c_str(),
+                                         [entry, path](benchmark::State &s) {
+                                             Memory(s, entry, path == 2 ? 1 : 0, path == 1 ? 0 : -1);
+                                         })
                 ->Iterations(1);
     }
     return true;
