@@ -1,7 +1,8 @@
 // Encoding whatever PCM arrives, then decoding what came out.
 //
 // Input layout (missing bytes read as 0):
-//   0     catalogue entry (low 4 bits), 16-bit correlation path (bit 4)
+//   0     catalogue entry (low 4 bits), 16-bit correlation path (bit 4),
+//         128-bit float kernels forced (bit 5)
 //   1     frames to code (1 .. 6)
 //   2-3   ring size (reduced to 1 .. 1199 bytes);  4-5  first write cursor bit
 //   6-    per frame: one byte naming the signal of that frame, then, for signal
@@ -86,16 +87,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t flags = in.U8();
     const Entry entry = DescribeEntry(flags & 15);
     const int integerPath = (flags >> 4) & 1;
+    // Bit 5 forces the 128-bit float kernels; otherwise the processor check
+    // chooses (the 256-bit ones where the machine has AVX2).
+    const int wideKernels = (flags >> 5) & 1 ? 0 : -1;
     const int frames = 1 + in.U8() % 6;
     const uint16_t ringSize = static_cast<uint16_t>(1 + in.U16() % 1199);
     const uint32_t ringBits = 8u * ringSize;
     const BitCursor start = CursorAt(in.U16() % ringBits);
 
     OverrideIntegerPath(integerPath);
+    OverrideWideKernels(wideKernels);
     CodecHandle *encoder = nullptr, *decoder = nullptr;
     FUZZ_CHECK(CodecOpenEncoder(static_cast<uint16_t>(2 * entry.index), &encoder) == QAR_OK, "open encoder %d", entry.index);
     FUZZ_CHECK(CodecOpenDecoder(static_cast<uint16_t>(2 * entry.index), &decoder) == QAR_OK, "open decoder %d", entry.index);
     OverrideIntegerPath(-1);
+    OverrideWideKernels(-1);
     const DecoderState *decoderState = static_cast<const DecoderState *>(decoder->state);
 
     const size_t pcmCount = static_cast<size_t>(entry.samplesPerFrame) * entry.channels;
