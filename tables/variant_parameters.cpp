@@ -5,8 +5,13 @@
 // - Line-spectral envelope: order 12 below 16 kHz (formants of narrow-band
 //   speech need no more), 16 from 16 kHz up; one predictor-set bit, a 64-row
 //   first stage and a 16-row second stage split in 3 (order 12) or 4 (order 16).
-// - Band levels: 6-bit codebooks of dimension 8..10, so the levels cost 18..24
-//   bits a long block and about one bit per band.
+// - Band levels: 6-bit codebooks. Below 22.05 kHz dimension 8..10 (18..24 bits a
+//   long block, about one bit per band): at those rates every bit taken from the
+//   residual costs more than finer levels give. At 22.05 and 44.1 kHz the long
+//   levels take 8 and 10 splits of dimension 4 and medium blocks 4 splits of 5
+//   (1.5 bits a band): the coded band energies decide the weights and what the
+//   residual has to restore, and the finer levels measured 0.1-0.2 dB (22.05 kHz)
+//   and 0.4-0.7 dB (44.1 kHz) of mean NMR better for 30-48 bits a channel.
 // - Harmonic component: 14 bits per channel at 8 and 11 kHz (one subvector of
 //   24 samples), 28 bits (two subvectors of 20) from 16 kHz up.
 // - Everything else goes to the residual: 0.6 to 1.0 bit per coefficient.
