@@ -7,7 +7,9 @@
 //   first stage and a 16-row second stage split in 3 (order 12) or 4 (order 16).
 // - Band levels: 6-bit codebooks. Below 22.05 kHz dimension 8..10 (18..24 bits a
 //   long block, about one bit per band): at those rates every bit taken from the
-//   residual costs more than finer levels give. At 22.05 and 44.1 kHz the long
+//   residual costs more than finer levels give. 16 kHz mono takes 6 long splits of
+//   5 and 4 medium splits of 5 (0.07-0.12 dB better; its stereo set measured
+//   worse so). At 22.05 and 44.1 kHz the long
 //   levels take 8 and 10 splits of dimension 4 and medium blocks 4 splits of 5
 //   (1.5 bits a band): the coded band energies decide the weights and what the
 //   residual has to restore, and the finer levels measured 0.1-0.2 dB (22.05 kHz)
