@@ -5,16 +5,27 @@
 // - Line-spectral envelope: order 12 below 16 kHz (formants of narrow-band
 //   speech need no more), 16 from 16 kHz up; one predictor-set bit, a 64-row
 //   first stage and a 16-row second stage split in 3 (order 12) or 4 (order 16).
-// - Band levels: 6-bit codebooks of dimension 8..10, so the levels cost 18..24
-//   bits a long block and about one bit per band.
+// - Band levels: 6-bit codebooks. Below 22.05 kHz dimension 8..10 (18..24 bits a
+//   long block, about one bit per band): at those rates every bit taken from the
+//   residual costs more than finer levels give. 16 kHz mono takes 6 long splits of
+//   5 and 4 medium splits of 5 (0.07-0.12 dB better; its stereo set measured
+//   worse so). At 22.05 and 44.1 kHz the long
+//   levels take 8 and 10 splits of dimension 4 and medium blocks 4 splits of 5
+//   (1.5 bits a band): the coded band energies decide the weights and what the
+//   residual has to restore, and the finer levels measured 0.1-0.2 dB (22.05 kHz)
+//   and 0.4-0.7 dB (44.1 kHz) of mean NMR better for 30-48 bits a channel.
 // - Harmonic component: 14 bits per channel at 8 and 11 kHz (one subvector of
 //   24 samples), 28 bits (two subvectors of 20) from 16 kHz up.
+//   Its search keeps 16 candidates a codebook: 8 -> 16 -> 32 measured 0.019 and
+//   0.024 dB of mean NMR better, for a search run only twice a frame.
 // - Everything else goes to the residual: 0.6 to 1.0 bit per coefficient.
 // - Residual search candidates (long/short/medium): the preselection's lists
 //   decide most of the quality (mean NMR over the validation files 1.46 dB at
 //   10/8/8, 1.14 at 16/12/12, 0.89 at 24/20/20) and the pair search costs their
-//   product: 24/20/20 at 8 and 11 kHz, where encoding has the most headroom,
-//   16/12/12 from 16 kHz up (about a fifth slower than 10/8/8 there).
+//   product: 32/32/32 for the mono 8 and 11 kHz sets and the 6 kbit/s one, where
+//   encoding has the most headroom (0.03-0.06 dB better than 24/20/20 there),
+//   24/20/20 for the other 8 and 11 kHz sets, 16/12/12 from 16 kHz up (about a
+//   fifth slower than 10/8/8 there).
 // Sets that share codebooks (44.1 kHz: R6..R8; 8 kHz generation 1: R9 and R12;
 // mono and stereo users of one set) share every level, envelope and harmonic
 // parameter, so their tables have one shape.
@@ -37,40 +48,40 @@ namespace {
 // relative to the frame gain (at most sqrt(16) = 4) and carried at the residual
 // scale (kResidualScale), so their range is 4 x 1024.
 constexpr VariantParameters R1 = {10000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 12, 1, 6, 4, 3,
-                                  3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 24, 20, 20,
+                                  3, 1, 2, 6, 6, 6, 7, 16, 14, 24, 4, 100, 32, 32, 32,
                                   {{1216, 1344, 1152, 512, 512, 512, 3072}}};
 constexpr VariantParameters R2 = {16000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
-                                  3, 1, 2, 6, 6, 6, 7, 8, 28, 40, 4, 100, 16, 12, 12,
-                                  {{1024, 1024, 960, 640, 640, 640, 2560}}};
+                                  6, 1, 4, 6, 6, 6, 7, 16, 28, 40, 4, 100, 16, 12, 12,
+                                  {{1024, 1024, 1024, 320, 320, 640, 2560}}};
 constexpr VariantParameters R3 = {24000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
-                                  4, 1, 2, 6, 6, 6, 7, 8, 28, 40, 4, 100, 16, 12, 12,
-                                  {{960, 960, 896, 512, 640, 640, 2560}}};
+                                  8, 1, 4, 6, 6, 6, 7, 16, 28, 40, 4, 100, 16, 12, 12,
+                                  {{960, 960, 960, 256, 320, 640, 2560}}};
 constexpr VariantParameters R4 = {8000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 12, 1, 6, 4, 3,
-                                  3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 24, 20, 20,
+                                  3, 1, 2, 6, 6, 6, 7, 16, 14, 24, 4, 100, 32, 32, 32,
                                   {{1024, 1152, 1024, 640, 640, 640, 3072}}};
 constexpr VariantParameters R5 = {24000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
-                                  4, 1, 2, 6, 6, 6, 7, 8, 28, 40, 4, 100, 16, 12, 12,
-                                  {{960, 960, 896, 512, 640, 640, 2560}}};
+                                  8, 1, 4, 6, 6, 6, 7, 16, 28, 40, 4, 100, 16, 12, 12,
+                                  {{960, 960, 960, 256, 320, 640, 2560}}};
 constexpr VariantParameters R6 = {32000.0f, 2048, 60.0f, 16, 4, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
-                                  4, 1, 2, 6, 6, 6, 7, 8, 28, 40, 4, 100, 16, 12, 12,
-                                  {{1344, 1472, 1344, 640, 640, 640, 2560}}};
+                                  10, 1, 4, 6, 6, 6, 7, 16, 28, 40, 4, 100, 16, 12, 12,
+                                  {{1408, 1472, 1408, 256, 320, 640, 2560}}};
 constexpr VariantParameters R7 = {40000.0f, 2048, 60.0f, 16, 4, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
-                                  4, 1, 2, 6, 6, 6, 7, 8, 28, 40, 4, 100, 16, 12, 12,
-                                  {{1088, 1152, 1088, 640, 640, 640, 2560}}};
+                                  10, 1, 4, 6, 6, 6, 7, 16, 28, 40, 4, 100, 16, 12, 12,
+                                  {{1088, 1152, 1088, 256, 320, 640, 2560}}};
 constexpr VariantParameters R8 = {48000.0f, 2048, 60.0f, 16, 4, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
-                                  4, 1, 2, 6, 6, 6, 7, 8, 28, 40, 4, 100, 16, 12, 12,
-                                  {{896, 960, 896, 640, 640, 640, 2560}}};
+                                  10, 1, 4, 6, 6, 6, 7, 16, 28, 40, 4, 100, 16, 12, 12,
+                                  {{896, 960, 896, 256, 320, 640, 2560}}};
 constexpr VariantParameters R9 = {6000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 12, 1, 6, 4, 3,
-                                  3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 24, 20, 20,
+                                  3, 1, 2, 6, 6, 6, 7, 16, 14, 24, 4, 100, 32, 32, 32,
                                   {{1472, 1728, 1472, 640, 640, 640, 3072}}};
 constexpr VariantParameters R10 = {10000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 12, 1, 6, 4, 3,
-                                   3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 24, 20, 20,
+                                   3, 1, 2, 6, 6, 6, 7, 16, 14, 24, 4, 100, 24, 20, 20,
                                    {{1216, 1344, 1152, 640, 640, 640, 3072}}};
 constexpr VariantParameters R11 = {16000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
-                                   3, 1, 2, 6, 6, 6, 7, 8, 28, 40, 4, 100, 16, 12, 12,
+                                   3, 1, 2, 6, 6, 6, 7, 16, 28, 40, 4, 100, 16, 12, 12,
                                    {{1024, 1024, 960, 640, 640, 640, 2560}}};
 constexpr VariantParameters R12 = {8000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 12, 1, 6, 4, 3,
-                                   3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 24, 20, 20,
+                                   3, 1, 2, 6, 6, 6, 7, 16, 14, 24, 4, 100, 24, 20, 20,
                                    {{1088, 1152, 1024, 640, 640, 640, 3072}}};
 
 // VariantCode, channels, generation, rate class, rate, bit-rate selector, record, filler.
