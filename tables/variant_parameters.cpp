@@ -16,8 +16,9 @@
 //   and 0.4-0.7 dB (44.1 kHz) of mean NMR better for 30-48 bits a channel.
 // - Harmonic component: 14 bits per channel at 8 and 11 kHz (one subvector of
 //   24 samples), 28 bits (two subvectors of 20) from 16 kHz up.
-//   Its search keeps 16 candidates a codebook: 8 -> 16 -> 32 measured 0.019 and
-//   0.024 dB of mean NMR better, for a search run only twice a frame.
+//   Its search keeps 8 candidates a codebook (16 and 32 measured 0.019 and 0.024 dB
+//   of mean NMR better, but a synthetic chord at 8 kHz stereo then parts the float
+//   and 16-bit searches by 1.6 dB: not worth the two paths drifting apart).
 // - Everything else goes to the residual: 0.6 to 1.0 bit per coefficient.
 // - Residual search candidates (long/short/medium): the preselection's lists
 //   decide most of the quality (mean NMR over the validation files 1.46 dB at
@@ -48,40 +49,40 @@ namespace {
 // relative to the frame gain (at most sqrt(16) = 4) and carried at the residual
 // scale (kResidualScale), so their range is 4 x 1024.
 constexpr VariantParameters R1 = {10000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 12, 1, 6, 4, 3,
-                                  3, 1, 2, 6, 6, 6, 7, 16, 14, 24, 4, 100, 32, 32, 32,
+                                  3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 32, 32, 32,
                                   {{1216, 1344, 1152, 512, 512, 512, 3072}}};
 constexpr VariantParameters R2 = {16000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
-                                  6, 1, 4, 6, 6, 6, 7, 16, 28, 40, 4, 100, 16, 12, 12,
+                                  6, 1, 4, 6, 6, 6, 7, 8, 28, 40, 4, 100, 16, 12, 12,
                                   {{1024, 1024, 1024, 320, 320, 640, 2560}}};
 constexpr VariantParameters R3 = {24000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
-                                  8, 1, 4, 6, 6, 6, 7, 16, 28, 40, 4, 100, 16, 12, 12,
+                                  8, 1, 4, 6, 6, 6, 7, 8, 28, 40, 4, 100, 16, 12, 12,
                                   {{960, 960, 960, 256, 320, 640, 2560}}};
 constexpr VariantParameters R4 = {8000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 12, 1, 6, 4, 3,
-                                  3, 1, 2, 6, 6, 6, 7, 16, 14, 24, 4, 100, 32, 32, 32,
+                                  3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 32, 32, 32,
                                   {{1024, 1152, 1024, 640, 640, 640, 3072}}};
 constexpr VariantParameters R5 = {24000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
-                                  8, 1, 4, 6, 6, 6, 7, 16, 28, 40, 4, 100, 16, 12, 12,
+                                  8, 1, 4, 6, 6, 6, 7, 8, 28, 40, 4, 100, 16, 12, 12,
                                   {{960, 960, 960, 256, 320, 640, 2560}}};
 constexpr VariantParameters R6 = {32000.0f, 2048, 60.0f, 16, 4, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
-                                  10, 1, 4, 6, 6, 6, 7, 16, 28, 40, 4, 100, 16, 12, 12,
+                                  10, 1, 4, 6, 6, 6, 7, 8, 28, 40, 4, 100, 16, 12, 12,
                                   {{1408, 1472, 1408, 256, 320, 640, 2560}}};
 constexpr VariantParameters R7 = {40000.0f, 2048, 60.0f, 16, 4, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
-                                  10, 1, 4, 6, 6, 6, 7, 16, 28, 40, 4, 100, 16, 12, 12,
+                                  10, 1, 4, 6, 6, 6, 7, 8, 28, 40, 4, 100, 16, 12, 12,
                                   {{1088, 1152, 1088, 256, 320, 640, 2560}}};
 constexpr VariantParameters R8 = {48000.0f, 2048, 60.0f, 16, 4, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
-                                  10, 1, 4, 6, 6, 6, 7, 16, 28, 40, 4, 100, 16, 12, 12,
+                                  10, 1, 4, 6, 6, 6, 7, 8, 28, 40, 4, 100, 16, 12, 12,
                                   {{896, 960, 896, 256, 320, 640, 2560}}};
 constexpr VariantParameters R9 = {6000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 12, 1, 6, 4, 3,
-                                  3, 1, 2, 6, 6, 6, 7, 16, 14, 24, 4, 100, 32, 32, 32,
+                                  3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 32, 32, 32,
                                   {{1472, 1728, 1472, 640, 640, 640, 3072}}};
 constexpr VariantParameters R10 = {10000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 12, 1, 6, 4, 3,
-                                   3, 1, 2, 6, 6, 6, 7, 16, 14, 24, 4, 100, 24, 20, 20,
+                                   3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 24, 20, 20,
                                    {{1216, 1344, 1152, 640, 640, 640, 3072}}};
 constexpr VariantParameters R11 = {16000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
-                                   3, 1, 2, 6, 6, 6, 7, 16, 28, 40, 4, 100, 16, 12, 12,
+                                   3, 1, 2, 6, 6, 6, 7, 8, 28, 40, 4, 100, 16, 12, 12,
                                    {{1024, 1024, 960, 640, 640, 640, 2560}}};
 constexpr VariantParameters R12 = {8000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 12, 1, 6, 4, 3,
-                                   3, 1, 2, 6, 6, 6, 7, 16, 14, 24, 4, 100, 24, 20, 20,
+                                   3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 24, 20, 20,
                                    {{1088, 1152, 1024, 640, 640, 640, 3072}}};
 
 // VariantCode, channels, generation, rate class, rate, bit-rate selector, record, filler.
