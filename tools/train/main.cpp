@@ -62,11 +62,17 @@ struct Options {
     double trainingEnergyScale = 0.25;
     bool integerPath = false;   // every encoder takes the 16-bit residual search
     std::string snapshots;      // when set, every iteration's tables go to DIR/iteration<N>
+    // The run continues from the tables compiled in; naming their commit in
+    // the first line of the files tells how to reproduce them.
+    std::string startedFrom;
+    // What an iteration must gain (mean NMR, dB) to count as a gain for the
+    // stop rule; late in a long run the gains are smaller than the default.
+    double minGain = 0.005;
 };
 
 [[noreturn]] void Usage() {
     std::fprintf(stderr,
-                 "usage: qar_train --corpus CORPUS --out DIR [--threads N] [--iterations N] [--keep-residual] [--keep-periodic] [--keep-lsf] [--write-initial-lsf] [--training-energy-scale F] [--row-rms-min F] [--row-rms-max F] [--column-rms-min F] [--element-limit F] [--integer-path] [--snapshots DIR]\n"
+                 "usage: qar_train --corpus CORPUS --out DIR [--threads N] [--iterations N] [--keep-residual] [--keep-periodic] [--keep-lsf] [--write-initial-lsf] [--training-energy-scale F] [--row-rms-min F] [--row-rms-max F] [--column-rms-min F] [--element-limit F] [--integer-path] [--snapshots DIR] [--started-from COMMIT] [--min-gain DB]\n"
                  "       qar_train --corpus CORPUS --evaluate-only [--best] [--integer-path] [--variants CODE,...] [--threads N]\n");
     std::exit(2);
 }
@@ -87,6 +93,8 @@ Options ParseOptions(int argc, char **argv) {
         else if (!std::strcmp(a, "--best")) o.best = true;
         else if (!std::strcmp(a, "--integer-path")) o.integerPath = true;
         else if (!std::strcmp(a, "--snapshots")) o.snapshots = next();
+        else if (!std::strcmp(a, "--started-from")) o.startedFrom = next();
+        else if (!std::strcmp(a, "--min-gain")) o.minGain = std::atof(next());
         else if (!std::strcmp(a, "--variants")) o.variants = next();
         else if (!std::strcmp(a, "--keep-residual")) o.keepResidual = true;
         else if (!std::strcmp(a, "--keep-periodic")) o.keepPeriodic = true;
@@ -456,12 +464,18 @@ bool WriteTables(const std::string &dir, const std::vector<GroupPlan> &plan, std
                   g_rowRmsMin, g_rowRmsMax, g_columnRmsMin, g_elementLimit);
     char energy[48];
     std::snprintf(energy, sizeof energy, " --training-energy-scale %g", options.trainingEnergyScale);
+    char minGain[32];
+    std::snprintf(minGain, sizeof minGain, " --min-gain %g", options.minGain);
     const std::string command = "qar_train --corpus CORPUS --out tables --iterations " +
                                 std::to_string(options.iterations) +
                                 (options.keepResidual ? std::string(" --keep-residual") : std::string(settings)) +
                                 (options.keepPeriodic ? " --keep-periodic" : "") + (options.keepLsf ? " --keep-lsf" : "") +
                                 (options.writeInitialLsf ? " --write-initial-lsf" : "") + energy +
-                                (options.integerPath ? " --integer-path" : "");
+                                (options.integerPath ? " --integer-path" : "") +
+                                (options.minGain != 0.005 ? std::string(minGain) : std::string()) +
+                                (options.startedFrom.empty()
+                                     ? std::string()
+                                     : ", built with and continuing from the tables of commit " + options.startedFrom);
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
     for (size_t g = 0; g < plan.size(); ++g) {
@@ -646,7 +660,7 @@ int main(int argc, char **argv) {
                              figures, initialLsf))
                 return 1;
         }
-        if (nmr < bestNmr - 0.005) {
+        if (nmr < bestNmr - options.minGain) {
             bestNmr = nmr;
             bestTables = working.tables;
             bestIteration = iteration;
