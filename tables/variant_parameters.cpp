@@ -23,10 +23,9 @@
 // - Residual search candidates (long/short/medium): the preselection's lists
 //   decide most of the quality (mean NMR over the validation files 1.46 dB at
 //   10/8/8, 1.14 at 16/12/12, 0.89 at 24/20/20) and the pair search costs their
-//   product: 32/32/32 for the mono 8 and 11 kHz sets and the 6 kbit/s one, where
-//   encoding has the most headroom (0.03-0.06 dB better than 24/20/20 there),
-//   24/20/20 for the other 8 and 11 kHz sets, 16/12/12 from 16 kHz up (about a
-//   fifth slower than 10/8/8 there).
+//   product: 32/32/32 at 8 and 11 kHz, where encoding has the most headroom
+//   (0.03-0.12 dB better than 24/20/20 there, still 3-8 times faster than the
+//   peer), 16/12/12 from 16 kHz up (about a fifth slower than 10/8/8 there).
 // Sets that share codebooks (44.1 kHz: R6..R8; 8 kHz generation 1: R9 and R12;
 // mono and stereo users of one set) share every level, envelope and harmonic
 // parameter, so their tables have one shape.
@@ -76,13 +75,13 @@ constexpr VariantParameters R9 = {6000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4096.0
                                   3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 32, 32, 32,
                                   {{1472, 1728, 1472, 640, 640, 640, 3072}}};
 constexpr VariantParameters R10 = {10000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 12, 1, 6, 4, 3,
-                                   3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 24, 20, 20,
+                                   3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 32, 32, 32,
                                    {{1216, 1344, 1152, 640, 640, 640, 3072}}};
 constexpr VariantParameters R11 = {16000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
                                    3, 1, 2, 6, 6, 6, 7, 8, 28, 40, 4, 100, 16, 12, 12,
                                    {{1024, 1024, 960, 640, 640, 640, 2560}}};
 constexpr VariantParameters R12 = {8000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 12, 1, 6, 4, 3,
-                                   3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 24, 20, 20,
+                                   3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 32, 32, 32,
                                    {{1088, 1152, 1024, 640, 640, 640, 3072}}};
 
 // VariantCode, channels, generation, rate class, rate, bit-rate selector, record, filler.
