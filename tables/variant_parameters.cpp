@@ -25,7 +25,9 @@
 //   10/8/8, 1.14 at 16/12/12, 0.89 at 24/20/20) and the pair search costs their
 //   product: 32/32/32 at 8 and 11 kHz, where encoding has the most headroom
 //   (0.03-0.12 dB better than 24/20/20 there, still 3-8 times faster than the
-//   peer), 16/12/12 from 16 kHz up (about a fifth slower than 10/8/8 there).
+//   peer), 24/20/20 for the mono sets of 16 and 22.05 kHz (0.10-0.18 dB better
+//   than 16/12/12, still twice as fast as the peer), 16/12/12 for the others
+//   (about a fifth slower than 10/8/8 there).
 // Sets that share codebooks (44.1 kHz: R6..R8; 8 kHz generation 1: R9 and R12;
 // mono and stereo users of one set) share every level, envelope and harmonic
 // parameter, so their tables have one shape.
@@ -51,10 +53,10 @@ constexpr VariantParameters R1 = {10000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4096.
                                   3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 32, 32, 32,
                                   {{1216, 1344, 1152, 512, 512, 512, 3072}}};
 constexpr VariantParameters R2 = {16000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
-                                  6, 1, 4, 6, 6, 6, 7, 8, 28, 40, 4, 100, 16, 12, 12,
+                                  6, 1, 4, 6, 6, 6, 7, 8, 28, 40, 4, 100, 24, 20, 20,
                                   {{1024, 1024, 1024, 320, 320, 640, 2560}}};
 constexpr VariantParameters R3 = {24000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
-                                  8, 1, 4, 6, 6, 6, 7, 8, 28, 40, 4, 100, 16, 12, 12,
+                                  8, 1, 4, 6, 6, 6, 7, 8, 28, 40, 4, 100, 24, 20, 20,
                                   {{960, 960, 960, 256, 320, 640, 2560}}};
 constexpr VariantParameters R4 = {8000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 12, 1, 6, 4, 3,
                                   3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 32, 32, 32,
