@@ -43,7 +43,9 @@ void ChooseFrameType(int32_t shortRequest, int32_t mediumRequest, int32_t *frame
 // Spectral envelope: the predictor of one windowed 2L-sample block (21 floats, element 0 = 1).
 void AnalyseChannelPredictor(ScratchArena *arena, const float *block, float *predictor, const EncoderState *state);
 // lags[1..order] = R(k) scaled by the frame energy; lags[0] is the caller's.
-void ComputeNormalisedAutocorrelation(const float *block, int32_t length, double *lags, int32_t order);
+// wide (EncoderState::wideKernels) takes the 256-bit sums, which are the same.
+void ComputeNormalisedAutocorrelation(const float *block, int32_t length, double *lags, int32_t order,
+                                      int32_t wide);
 // The factor that scales R(k) given R(0) = energy, as ComputeNormalisedAutocorrelation applies it.
 double AutocorrelationScale(double energy);
 // predictor[1..order] and reflection[1..order] (k_i = -a_i of stage i).

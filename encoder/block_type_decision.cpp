@@ -248,8 +248,9 @@ void DetectTransients(ScratchArena *arena, const float *frame, int32_t tonalFlag
         CopyFloats(W - H, hist + 1, run);
         GatherChannelSegment(L / 2 + S / 2, n * H, ch, frame, run + W - H, L, c.channelCount);
 
-        SumWindowedLagPairs(run, H, n, d->window, W, lag0, lag1);
-        SumSquaresFrom(run + levelFirst - 1, H, n, W - levelFirst, kTransientLevelGuard, energy);
+        SumWindowedLagPairs(run, H, n, d->window, W, lag0, lag1, state->wideKernels);
+        SumSquaresFrom(run + levelFirst - 1, H, n, W - levelFirst, kTransientLevelGuard, energy,
+                       state->wideKernels);
         for (int32_t k = 0; k < n; ++k) {
             double lags[2] = {1.0, lag1[k] * AutocorrelationScale(lag0[k])};
             lags[1] *= d->lagWeight;
@@ -260,7 +261,7 @@ void DetectTransients(ScratchArena *arena, const float *frame, int32_t tonalFlag
             coefficients[k] = k == 0 ? double(d->previousPredictor[ch]) : double(predictors[k - 1]);
         }
         // Positions W - U - 1 .. W - 1 of each hop.
-        SumPredictionErrors(run + W - U - 2, H, n, U, coefficients, errors);
+        SumPredictionErrors(run + W - U - 2, H, n, U, coefficients, errors, state->wideKernels);
 
         for (int32_t k = 0; k < n; ++k)
             DecideTransientHop(d, ch, energy[k], errors[k], shortThreshold, mediumThreshold, k == n - 1, &shortReq,

@@ -10,6 +10,7 @@
 
 #include "dsp/lsf_power.h"
 #include "dsp/vector_math.h"
+#include "encoder/analysis_kernels_wide.h"
 #include "encoder/analysis.h"
 #include "encoder/lsf_quantiser.h"
 #include "tables/codec_constants.h"
@@ -132,11 +133,21 @@ void LagSumPair(const float *x, int32_t length, int32_t k, double *out) {
 
 double AutocorrelationScale(double energy) { return kAutocorrelationScale / (energy + kEnergyGuard); }
 
-void ComputeNormalisedAutocorrelation(const float *block, int32_t length, double *lags, int32_t order) {
+void ComputeNormalisedAutocorrelation(const float *block, int32_t length, double *lags, int32_t order, int32_t wide) {
     if (length < 1) return;
+    static_assert(kMaxOrder + 1 <= kWideMaxLags, "one wide pass forms every lag");
     double sums[kMaxOrder + kLagGroup + 1];
     const int32_t last = order < kMaxOrder ? order : kMaxOrder;
     int32_t k = 0;
+#if defined(QAR_WIDE_KERNELS)
+    // All lags in one pass, from as many lanes as there are lags (rounded up to four).
+    if (wide && length >= ((last + 4) & ~3)) {
+        LagSumsWide(block, length, last + 1, sums);
+        k = last + 1;
+    }
+#else
+    (void)wide;
+#endif
     // Groups of eight (the last may run past the order), pairs for one or two lags left.
     for (; last - k >= 2 && length > k + kLagGroup - 1; k += kLagGroup) LagSums(block, length, k, sums + k);
     for (; last - k >= 1 && length > k + 1; k += 2) LagSumPair(block, length, k, sums + k);
@@ -300,7 +311,7 @@ void AnalyseChannelPredictor(ScratchArena *arena, const float *block, float *pre
     float *cepstrum = PushScratchArray<float>(arena, 2 * kSlot);
 
     for (int32_t i = 0; i <= p; ++i) r[i] = 0.0;
-    ComputeNormalisedAutocorrelation(block, 2 * c.longBlockLength, r, p);
+    ComputeNormalisedAutocorrelation(block, 2 * c.longBlockLength, r, p, state->wideKernels);
     r[0] = 1.0;
     for (int32_t i = 1; i <= p; ++i) r[i] *= state->lagWindow[i];
     SolveLevinsonDurbin(arena, p, r, a, k);
