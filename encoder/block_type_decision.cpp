@@ -149,16 +149,17 @@ void AnalyseCepstrum(const float *frame, int32_t *tonalFlag, int32_t *sparseMode
     const int32_t previousDecision = cs->previousSparse;
     int32_t tonal = 0, sparse = previousDecision;
     float *work = cs->work, *Q = cs->cepstralPowers;
+    const int32_t fftFlags = FftForward | (state->wideKernels ? FftWideKernels : 0);
     for (int32_t ch = 0; ch < c.channelCount; ++ch) {
         GatherChannelSegment(-L, 2 * L, ch, frame, work, L, c.channelCount);
         MultiplyVectors(2 * L, work, cs->window, work);
-        RunRealFft(work, c.longLog2 + 1, FftForward);
+        RunRealFft(work, c.longLog2 + 1, fftFlags);
         // Read before write: bin j sits at 2j >= j.
         for (int32_t j = 0; j < L; ++j) {
             const float re = work[2 * j], im = work[2 * j + 1];
             work[j] = NaturalLog(re * re + im * im + kCepstrumFloor);
         }
-        RunRealFft(work, c.longLog2, FftForward);
+        RunRealFft(work, c.longLog2, fftFlags);
         for (int32_t j = 0; j < L / 2; ++j) {
             const float re = work[2 * j], im = work[2 * j + 1];
             Q[j] = re * re + im * im + kCepstrumFloor;
