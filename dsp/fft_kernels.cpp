@@ -23,6 +23,7 @@
 // Never reached: no Wide instance exists in such a build.
 inline int32_t SplitRadixRunWide(int32_t, float *, int32_t, int32_t, int32_t, const float *) { return 0; }
 inline int32_t Radix4RunWide(int32_t, float *, int32_t, int32_t, int32_t k, int32_t, const float *) { return k; }
+inline int32_t Radix4Span4RunWide(int32_t, float *, int32_t g, int32_t, int32_t, const float *) { return g; }
 inline int32_t Radix2RunWide(int32_t, float *, int32_t, int32_t, int32_t k, int32_t, int32_t, const float *) {
     return k;
 }
@@ -371,9 +372,12 @@ inline void Radix4FirstStep4(float *d, int32_t g) {
 
 template <int R, int I, bool Vector, bool Wide>
 inline void Radix4Group(float *d, int32_t g, int32_t s, int32_t tableStride, const float *table) {
-    Radix4Butterflies<R, I>(d, g, s, tableStride, table, 0, 1);  // k = 0 takes no twiddles
-    int32_t k = 1;
+    int32_t k = 0;
     if (Wide) k = Radix4RunWide(R, d, g, s, k, tableStride, table);
+    if (k == 0) {
+        Radix4Butterflies<R, I>(d, g, s, tableStride, table, 0, 1);  // k = 0 takes no twiddles
+        k = 1;
+    }
 #if QAR_FFT_SSE2
     for (; Vector && k + 4 <= s; k += 4) Radix4Butterflies4<R, I>(d, g, s, k, tableStride, table);
 #endif
@@ -394,6 +398,7 @@ void LargeKernel(float *d, int32_t n, const float *table) {
             if (Vector && span == 1)
                 for (; g + 16 <= block + blockPoints; g += 16) Radix4FirstStep4<R, I>(d, g);
 #endif
+            if (Wide && span == 4) g = Radix4Span4RunWide(R, d, g, block + blockPoints, tableStride, table);
             for (; g < block + blockPoints; g += 4 * span) Radix4Group<R, I, Vector, Wide>(d, g, span, tableStride, table);
         }
     }

@@ -17,9 +17,12 @@
 // Split-radix butterflies j = 0, 8, ... of one block, eight at a time while
 // j + 8 <= n4 (j = 0 takes the unit twiddles in lane 0).
 int32_t SplitRadixRunWide(int32_t r, float *d, int32_t base, int32_t n4, int32_t twiddleStep, const float *groups);
-// Radix-4 butterflies k, k + 1, ... (k >= 1) of group g, eight at a time while k + 8 <= span.
+// Radix-4 butterflies k, k + 1, ... of group g, eight at a time while k + 8 <= span
+// (from k = 0 too, which takes no twiddles, as the scalar butterfly does it).
 int32_t Radix4RunWide(int32_t r, float *d, int32_t g, int32_t span, int32_t k, int32_t tableStride,
                       const float *table);
+// The span-4 radix-4 step on groups g, g + 16, ... below end, two groups at a time.
+int32_t Radix4Span4RunWide(int32_t r, float *d, int32_t g, int32_t end, int32_t tableStride, const float *table);
 // Radix-2 butterflies k, k + 1, ... of group g, eight at a time while k + 8 <= last.
 int32_t Radix2RunWide(int32_t r, float *d, int32_t g, int32_t span, int32_t k, int32_t last, int32_t tableStride,
                       const float *table);

@@ -740,7 +740,7 @@ TEST(SearchKernels, AutocorrelationMatchesOneSumPerLag) {
     std::mt19937 rng(13);
     std::normal_distribution<float> gauss(0.0f, 1000.0f);
     const int32_t lengths[] = {1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 13, 15, 16, 17, 19, 20, 21, 22, 23, 24, 25,
-                               63, 256, 1023, 1024, 2048, 4096};
+                               63, 256, 1023, 1024, 2048, 4096, 4099};
     std::vector<int32_t> forms = {0};
     if (WideKernelsBuilt() && HasWideVectors()) forms.push_back(1);
     for (int32_t length : lengths)
