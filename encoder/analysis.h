@@ -62,8 +62,10 @@ void SolveCholesky(ScratchArena *arena, const float *normal, float *solution, co
 // Bandwidth expansion until every reflection coefficient is inside the stability bounds;
 // returns the passes used. A predictor that cannot be repaired becomes flat.
 int32_t RepairPredictorStability(ScratchArena *arena, float *predictor, int32_t order);
-// 2 (kappa_E / 2)^p |A|^2 at the n long-block bin centres, from lsf[1..order].
-void EvaluateLsfEnvelope(const float *lsf, float *out, const float *cosineTable, int32_t order, int32_t n);
+// 2 (kappa_E / 2)^p |A|^2 at the n long-block bin centres, from lsf[1..order];
+// wide (EncoderState::wideKernels) takes the 256-bit order-16 form, which is the same.
+void EvaluateLsfEnvelope(const float *lsf, float *out, const float *cosineTable, int32_t order, int32_t n,
+                         int32_t wide);
 // The same for any order without the order-16 fast path.
 void EvaluateLsfEnvelopeAnyOrder(const float *lsf, float *out, const float *cosineTable, int32_t order, int32_t n);
 

@@ -175,6 +175,42 @@ void ErrorsOf(const float *run, int32_t step, int32_t length, const double *coef
 
 }  // namespace
 
+int32_t EvaluateLsfEnvelope16Wide(const double *x, double scale, float *out, const float *table, int32_t n) {
+    // Four bins a register, each lane the scalar products in the same order.
+    const __m256d one = _mm256_set1_pd(1.0), s = _mm256_set1_pd(scale);
+    __m256d oddRoots[8], evenRoots[8];  // x1, x3, ..., x15 and x2, x4, ..., x16
+    for (int k = 0; k < 8; ++k) {
+        oddRoots[k] = _mm256_set1_pd(x[2 * k]);
+        evenRoots[k] = _mm256_set1_pd(x[2 * k + 1]);
+    }
+    int32_t i = 0;
+    for (; i + 4 <= n / 2; i += 4) {
+        const float *t = table + 4 * i + 2;
+        const __m256d gamma = _mm256_cvtps_pd(_mm_setr_ps(t[0], t[4], t[8], t[12]));
+        const __m256d v = _mm256_mul_pd(s, gamma);
+        __m256d even = _mm256_mul_pd(one, _mm256_sub_pd(v, oddRoots[0]));
+        __m256d odd = _mm256_mul_pd(one, _mm256_sub_pd(v, evenRoots[0]));
+        __m256d evenMirror = _mm256_mul_pd(one, _mm256_add_pd(v, oddRoots[0]));
+        __m256d oddMirror = _mm256_mul_pd(one, _mm256_add_pd(v, evenRoots[0]));
+        for (int k = 1; k < 8; ++k) {
+            even = _mm256_mul_pd(even, _mm256_sub_pd(v, oddRoots[k]));
+            odd = _mm256_mul_pd(odd, _mm256_sub_pd(v, evenRoots[k]));
+            evenMirror = _mm256_mul_pd(evenMirror, _mm256_add_pd(v, oddRoots[k]));
+            oddMirror = _mm256_mul_pd(oddMirror, _mm256_add_pd(v, evenRoots[k]));
+        }
+        const __m256d up = _mm256_add_pd(one, gamma), down = _mm256_sub_pd(one, gamma);
+        const __m256d front = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(even, even), up),
+                                            _mm256_mul_pd(_mm256_mul_pd(odd, odd), down));
+        const __m256d back = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(evenMirror, evenMirror), down),
+                                           _mm256_mul_pd(_mm256_mul_pd(oddMirror, oddMirror), up));
+        _mm_storeu_ps(out + i, _mm256_cvtpd_ps(front));
+        // Bins n - 1 - i .. n - 4 - i: the four reversed.
+        const __m128 b = _mm256_cvtpd_ps(back);
+        _mm_storeu_ps(out + n - 4 - i, _mm_shuffle_ps(b, b, _MM_SHUFFLE(0, 1, 2, 3)));
+    }
+    return i;
+}
+
 void LagSumsWide(const float *x, int32_t length, int32_t lags, double *out) {
     switch ((lags + 3) / 4) {
         case 1: LagSumsOf<1>(x, length, out); break;

@@ -25,6 +25,12 @@ void SumWindowedLagPairsWide(const float *run, int32_t step, int32_t hops, const
 void SumSquaresFromWide(const float *run, int32_t step, int32_t hops, int32_t length, double start, double *out);
 void SumPredictionErrorsWide(const float *run, int32_t step, int32_t hops, int32_t length,
                              const double *coefficients, double *out);
+
+// The order-16 envelope of EvaluateLsfEnvelope from the scaled cosines
+// x[0..15] of the 16 frequencies (v = scale * gamma against them): bins i and
+// n - 1 - i for i < n / 2, four of each a pass; returns the first i left to
+// the caller.
+int32_t EvaluateLsfEnvelope16Wide(const double *x, double scale, float *out, const float *table, int32_t n);
 #endif
 
 #endif

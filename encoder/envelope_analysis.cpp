@@ -359,7 +359,7 @@ void EvaluateLsfEnvelopeAnyOrder(const float *lsf, float *out, const float *tabl
 namespace {
 
 // Order 16 (every variant from 16 kHz up): the same products, unrolled.
-void EvaluateLsfEnvelope16(const float *lsf, float *out, const float *table, int32_t n) {
+void EvaluateLsfEnvelope16(const float *lsf, float *out, const float *table, int32_t n, int32_t wide) {
     const double s = kEnvelopeCosineScale;
     const double x1 = s * std::cos(double(lsf[1])), x2 = s * std::cos(double(lsf[2]));
     const double x3 = s * std::cos(double(lsf[3])), x4 = s * std::cos(double(lsf[4]));
@@ -370,6 +370,14 @@ void EvaluateLsfEnvelope16(const float *lsf, float *out, const float *table, int
     const double x13 = s * std::cos(double(lsf[13])), x14 = s * std::cos(double(lsf[14]));
     const double x15 = s * std::cos(double(lsf[15])), x16 = s * std::cos(double(lsf[16]));
     int32_t i = 0;
+#if defined(QAR_WIDE_KERNELS)
+    if (wide) {
+        const double x[16] = {x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15, x16};
+        i = EvaluateLsfEnvelope16Wide(x, s, out, table, n);
+    }
+#else
+    (void)wide;
+#endif
 #if defined(__SSE2__) && defined(__x86_64__)
     // Two bins a register, each lane the scalar products in the same order.
     const __m128d one = _mm_set1_pd(1.0), scale = _mm_set1_pd(s);
@@ -420,8 +428,8 @@ void EvaluateLsfEnvelope16(const float *lsf, float *out, const float *table, int
 
 }  // namespace
 
-void EvaluateLsfEnvelope(const float *lsf, float *out, const float *table, int32_t p, int32_t n) {
-    if (p == 16) EvaluateLsfEnvelope16(lsf, out, table, n);
+void EvaluateLsfEnvelope(const float *lsf, float *out, const float *table, int32_t p, int32_t n, int32_t wide) {
+    if (p == 16) EvaluateLsfEnvelope16(lsf, out, table, n, wide);
     else EvaluateLsfEnvelopeAnyOrder(lsf, out, table, p, n);
 }
 
@@ -449,7 +457,7 @@ void EstimateSpectralEnvelope(ScratchArena *arena, const float *input, int32_t w
         float *out = envelope + n * ch;
         switch (blockKind) {
             case kBlockLong:
-                EvaluateLsfEnvelope(q, out, state->frequencyCosineTable, p, n);
+                EvaluateLsfEnvelope(q, out, state->frequencyCosineTable, p, n, state->wideKernels);
                 break;
             case kBlockMedium:
                 EvaluateLsfPowerOnGrid(q, out, n, c.mediumBlockLength, p, scratch + kGridWorkOffset,
