@@ -226,7 +226,8 @@ void SmallKernel(float *d, int32_t n, const float *groups) {
                     EightPointButterflies2<R, I>(d, base, base + stride, groups + 4 * (twiddleStep - 1));
             }
 #endif
-            for (; base < n; base += stride) SplitRadixButterflies<R, I, Vector, Wide>(d, base, n4, twiddleStep, groups);
+            for (; base < n; base += stride)
+                SplitRadixButterflies<R, I, Vector, Wide>(d, base, n4, twiddleStep, groups);
             start = 2 * stride - n2;
             stride <<= 2;
         } while (start < n - 1);
@@ -399,7 +400,8 @@ void LargeKernel(float *d, int32_t n, const float *table) {
                 for (; g + 16 <= block + blockPoints; g += 16) Radix4FirstStep4<R, I>(d, g);
 #endif
             if (Wide && span == 4) g = Radix4Span4RunWide(R, d, g, block + blockPoints, tableStride, table);
-            for (; g < block + blockPoints; g += 4 * span) Radix4Group<R, I, Vector, Wide>(d, g, span, tableStride, table);
+            for (; g < block + blockPoints; g += 4 * span)
+                Radix4Group<R, I, Vector, Wide>(d, g, span, tableStride, table);
         }
     }
     // Radix-2 stages over the whole array, in chunks of 256 butterflies.

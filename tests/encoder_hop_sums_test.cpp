@@ -150,13 +150,14 @@ TEST(HopSums, SideBySideSumsEqualThePlainSums) {
                     for (float &w : window) w = u(rng);
                     std::vector<double> coefficients(count);
                     for (double &c : coefficients) c = double(u(rng) * 2.0f - 1.0f);
-                    std::vector<double> got0(count), got1(count), want0(count), want1(count), want2(count), want3(count);
+                    std::vector<double> got0(count), got1(count), want0(count), want1(count);
+                    std::vector<double> wantSquares(count), wantErrors(count);
                     const std::string where = "step " + std::to_string(step) + " count " + std::to_string(count) +
                                               " length " + std::to_string(length) + (extremes ? " extremes" : "");
 
                     reference::LagPairs(run.data(), step, count, window.data(), length, want0.data(), want1.data());
-                    reference::Squares(run.data() + 1, step, count, length, 1.0, want2.data());
-                    reference::Errors(run.data(), step, count, length, coefficients.data(), want3.data());
+                    reference::Squares(run.data() + 1, step, count, length, 1.0, wantSquares.data());
+                    reference::Errors(run.data(), step, count, length, coefficients.data(), wantErrors.data());
                     for (int32_t wide : HopSumForms()) {
                         const std::string form = where + (wide ? " 256-bit" : " 128-bit");
                         SumWindowedLagPairs(run.data(), step, count, window.data(), length, got0.data(),
@@ -167,10 +168,10 @@ TEST(HopSums, SideBySideSumsEqualThePlainSums) {
                         }
                         SumSquaresFrom(run.data() + 1, step, count, length, 1.0, got0.data(), wide);
                         for (int32_t k = 0; k < count; ++k)
-                            ASSERT_TRUE(SameBits(got0[k], want2[k])) << form << " hop " << k << " squares";
+                            ASSERT_TRUE(SameBits(got0[k], wantSquares[k])) << form << " hop " << k << " squares";
                         SumPredictionErrors(run.data(), step, count, length, coefficients.data(), got0.data(), wide);
                         for (int32_t k = 0; k < count; ++k)
-                            ASSERT_TRUE(SameBits(got0[k], want3[k])) << form << " hop " << k << " errors";
+                            ASSERT_TRUE(SameBits(got0[k], wantErrors[k])) << form << " hop " << k << " errors";
                     }
                 }
 }
@@ -195,40 +196,40 @@ void ExpectSameDetector(const TransientDetectorState &a, const TransientDetector
 TEST(HopSums, DetectorDecidesAsTheHopByHopDetector) {
     std::mt19937 rng(7);
     for (int32_t wide : HopSumForms())
-    for (uint32_t entry = 0; entry < QAR_CATALOGUE_SIZE; ++entry) {
-        const uint32_t code = CatalogueEntry(entry)->variantCode;
-        OpenEncoder fast(code), plain(code);
-        ASSERT_TRUE(fast.s && plain.s);
-        fast.s->wideKernels = wide;
-        const int32_t L = fast.s->config.longBlockLength, K = fast.s->config.channelCount;
-        std::vector<float> buffer(size_t(3 * K * L), 0.0f);
-        std::normal_distribution<float> gauss(0.0f, 1.0f);
-        std::uniform_int_distribution<int> pick(0, 5);
-        float level = 1000.0f;
-        for (int frame = 0; frame < 24; ++frame) {
-            const int kind = pick(rng);
-            std::copy(buffer.begin() + K * L, buffer.end(), buffer.begin());
-            for (int32_t i = 0; i < K * L; ++i) {
-                const int32_t t = i % L;
-                float amplitude = level;
-                if (kind == 0) amplitude = 0.0f;
-                if (kind == 1 && t > L / 3) amplitude = 20000.0f;  // onset
-                if (kind == 2) amplitude = level * std::exp(-8.0f * float(t) / float(L));  // decay
-                buffer[size_t(2 * K * L + i)] = std::round(amplitude * gauss(rng));
+        for (uint32_t entry = 0; entry < QAR_CATALOGUE_SIZE; ++entry) {
+            const uint32_t code = CatalogueEntry(entry)->variantCode;
+            OpenEncoder fast(code), plain(code);
+            ASSERT_TRUE(fast.s && plain.s);
+            fast.s->wideKernels = wide;
+            const int32_t L = fast.s->config.longBlockLength, K = fast.s->config.channelCount;
+            std::vector<float> buffer(size_t(3 * K * L), 0.0f);
+            std::normal_distribution<float> gauss(0.0f, 1.0f);
+            std::uniform_int_distribution<int> pick(0, 5);
+            float level = 1000.0f;
+            for (int frame = 0; frame < 24; ++frame) {
+                const int kind = pick(rng);
+                std::copy(buffer.begin() + K * L, buffer.end(), buffer.begin());
+                for (int32_t i = 0; i < K * L; ++i) {
+                    const int32_t t = i % L;
+                    float amplitude = level;
+                    if (kind == 0) amplitude = 0.0f;
+                    if (kind == 1 && t > L / 3) amplitude = 20000.0f;  // onset
+                    if (kind == 2) amplitude = level * std::exp(-8.0f * float(t) / float(L));  // decay
+                    buffer[size_t(2 * K * L + i)] = std::round(amplitude * gauss(rng));
+                }
+                if (kind == 3) level = 30.0f + 3000.0f * std::abs(gauss(rng));
+                const int32_t tonal = pick(rng) == 0;
+                int32_t fastShort = -1, fastMedium = -1, plainShort = -1, plainMedium = -1;
+                const float *current = buffer.data() + K * L;
+                DetectTransients(fast.s->arena, current, tonal, &fastShort, &fastMedium, fast.s);
+                reference::DetectTransients(plain.s->arena, current, tonal, &plainShort, &plainMedium, plain.s);
+                const std::string where = "entry " + std::to_string(entry) + " frame " + std::to_string(frame) +
+                                          (wide ? " 256-bit" : " 128-bit");
+                ASSERT_EQ(fastShort, plainShort) << where;
+                ASSERT_EQ(fastMedium, plainMedium) << where;
+                ExpectSameDetector(*fast.s->transientDetector, *plain.s->transientDetector, where);
             }
-            if (kind == 3) level = 30.0f + 3000.0f * std::abs(gauss(rng));
-            const int32_t tonal = pick(rng) == 0;
-            int32_t fastShort = -1, fastMedium = -1, plainShort = -1, plainMedium = -1;
-            const float *current = buffer.data() + K * L;
-            DetectTransients(fast.s->arena, current, tonal, &fastShort, &fastMedium, fast.s);
-            reference::DetectTransients(plain.s->arena, current, tonal, &plainShort, &plainMedium, plain.s);
-            const std::string where = "entry " + std::to_string(entry) + " frame " + std::to_string(frame) +
-                                      (wide ? " 256-bit" : " 128-bit");
-            ASSERT_EQ(fastShort, plainShort) << where;
-            ASSERT_EQ(fastMedium, plainMedium) << where;
-            ExpectSameDetector(*fast.s->transientDetector, *plain.s->transientDetector, where);
         }
-    }
 }
 
 }  // namespace
