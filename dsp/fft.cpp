@@ -89,15 +89,42 @@ bool FetchTables(int32_t log2Size, const float **twiddles) {
     return log2Size < 3 || GetBitReverseTable(log2Size) != nullptr;
 }
 
+using Kernel = void (*)(float *data, int32_t n, int32_t sign, const float *section);
+
+// The kernels the flags ask for: the 256-bit forms only where they are built.
+Kernel SmallKernelFor(int32_t flags) {
+#if defined(QAR_WIDE_KERNELS)
+    if (flags & FftWideKernels) return FftKernelSmallWide;
+#endif
+    (void)flags;
+    return FftKernelSmall;
+}
+
+Kernel LargeKernelFor(int32_t flags) {
+#if defined(QAR_WIDE_KERNELS)
+    if (flags & FftWideKernels) return FftKernelLargeWide;
+#endif
+    (void)flags;
+    return FftKernelLarge;
+}
+
+Kernel SplitFor(int32_t flags) {
+#if defined(QAR_WIDE_KERNELS)
+    if (flags & FftWideKernels) return SplitRealSpectrumWide;
+#endif
+    (void)flags;
+    return SplitRealSpectrum;
+}
+
 // Natural order in and out on the packed half-size view of the real transforms.
-void TransformNatural(float *data, int32_t m, int32_t sign, const float *twiddles) {
+void TransformNatural(float *data, int32_t m, int32_t sign, const float *twiddles, int32_t flags) {
     const int32_t h = int32_t(1) << m;
     if (m < kFftLargeLog2) {
-        FftKernelSmall(data, h, sign, twiddles);
+        SmallKernelFor(flags)(data, h, sign, twiddles);
         PermuteBitReversed(data, m);
     } else {
         PermuteBitReversed(data, m);
-        FftKernelLarge(data, h, sign, twiddles);
+        LargeKernelFor(flags)(data, h, sign, twiddles);
     }
 }
 
@@ -201,11 +228,11 @@ void RunComplexFft(float *data, int32_t log2Size, int32_t flags) {
     const int32_t n = int32_t(1) << log2Size;
     if (log2Size < kFftLargeLog2) {
         if (flags & FftInputBitReversed) PermuteBitReversed(data, log2Size);
-        FftKernelSmall(data, n, sign, twiddles);
+        SmallKernelFor(flags)(data, n, sign, twiddles);
         if (!(flags & FftOutputBitReversed)) PermuteBitReversed(data, log2Size);
     } else {
         if (!(flags & FftInputBitReversed)) PermuteBitReversed(data, log2Size);
-        FftKernelLarge(data, n, sign, twiddles);
+        LargeKernelFor(flags)(data, n, sign, twiddles);
         if (flags & FftOutputBitReversed) PermuteBitReversed(data, log2Size);
     }
     if (ScaleRequested(flags)) ScaleVector(static_cast<float>(kFftScaleGain / n), data, 2 * n);
@@ -220,11 +247,11 @@ void RunRealFft(float *data, int32_t log2Size, int32_t flags) {
     const int32_t sign = (flags & FftForward) ? 1 : -1;
     const int32_t n = int32_t(1) << log2Size;
     const int32_t h = n / 2;
-    if (m > 0) TransformNatural(data, m, sign, twiddles);
+    if (m > 0) TransformNatural(data, m, sign, twiddles, flags);
     const float t = data[0] - data[1];
     data[0] = data[0] + data[1];
     data[1] = 0.0f;
-    if (m > 0) SplitRealSpectrum(data, h, sign, SplitSectionOf(twiddles, m));
+    if (m > 0) SplitFor(flags)(data, h, sign, SplitSectionOf(twiddles, m));
     data[n] = t;
     data[n + 1] = 0.0f;
     if (ScaleRequested(flags)) ScaleVector(static_cast<float>(kFftScaleGain / n), data, n + 2);
@@ -242,7 +269,7 @@ void RunInverseRealFft(float *data, int32_t log2Size, int32_t flags) {
         MergeRealSpectrum(data, m, flags, MergeSectionOf(twiddles, m));
         data[0] = a;
         data[1] = b;
-        TransformNatural(data, m, (flags & FftForward) ? 1 : -1, twiddles);
+        TransformNatural(data, m, (flags & FftForward) ? 1 : -1, twiddles, flags);
     } else {
         data[0] = a;
         data[1] = b;

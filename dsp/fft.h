@@ -14,6 +14,7 @@ enum FftFlag : int32_t {
     FftNaturalOrder = 16,      // RunComplexFft: natural order in and out (the default)
     FftInputBitReversed = 32,  // RunComplexFft: input already bit-reversed
     FftOutputBitReversed = 64, // RunComplexFft: leave the output bit-reversed
+    FftWideKernels = 128,      // the 256-bit kernels (encoder, when EncoderState::wideKernels): the same bits
 };
 
 // Complex FFT of 2^log2Size points (2^(log2Size+1) floats).

@@ -1,6 +1,7 @@
 #include "dsp/fft_kernels.h"
 
 #include "dsp/fft.h"
+#include "dsp/fft_kernels_wide.h"
 
 #if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
@@ -14,7 +15,20 @@
 //
 // The templates taking `Vector` leave the four-lane paths out when it is
 // false: that instance is the plain form, the fallback without SSE2 and the
-// one the vector paths must match bit for bit.
+// one the vector paths must match bit for bit. `Wide` adds the eight-lane
+// runs of fft_kernels_wide.cpp in front of the four-lane ones (the 256-bit
+// forms, for builds that have them).
+
+#if !defined(QAR_WIDE_KERNELS)
+// Never reached: no Wide instance exists in such a build.
+inline int32_t SplitRadixRunWide(int32_t, float *, int32_t, int32_t, int32_t, const float *) { return 0; }
+inline int32_t Radix4RunWide(int32_t, float *, int32_t, int32_t, int32_t k, int32_t, const float *) { return k; }
+inline int32_t Radix4Span4RunWide(int32_t, float *, int32_t g, int32_t, int32_t, const float *) { return g; }
+inline int32_t Radix2RunWide(int32_t, float *, int32_t, int32_t, int32_t k, int32_t, int32_t, const float *) {
+    return k;
+}
+inline int32_t SplitRealRunWide(float *, int32_t, int32_t k, float, const float *) { return k; }
+#endif
 
 namespace {
 
@@ -173,9 +187,10 @@ inline void FourPointButterflies4(float *d, const int32_t *blocks) {
 // The butterflies of one block: elements base + j for j < n4, twiddle groups
 // at `twiddleStep` groups per j. Group (j * step - 1) holds
 // (cos a, -sin a, cos 3a, -sin 3a) for a = 2 pi j / n2; j = 0 needs none.
-template <int R, int I, bool Vector>
+template <int R, int I, bool Vector, bool Wide>
 inline void SplitRadixButterflies(float *d, int32_t base, int32_t n4, int32_t twiddleStep, const float *groups) {
     int32_t j = 0;
+    if (Wide) j = SplitRadixRunWide(R, d, base, n4, twiddleStep, groups);
 #if QAR_FFT_SSE2
     if (Vector)
         for (; j + 4 <= n4; j += 4) SplitRadixButterflies4<R, I>(d, base, n4, j, twiddleStep, groups);
@@ -189,7 +204,7 @@ inline void SplitRadixButterflies(float *d, int32_t base, int32_t n4, int32_t tw
         SplitRadixButterfly<R, I>(d, 2 * (base + j), 2 * n4, g[0], g[1], g[2], g[3]);
 }
 
-template <int R, int I, bool Vector>
+template <int R, int I, bool Vector, bool Wide>
 void SmallKernel(float *d, int32_t n, const float *groups) {
     // Split-radix stages, n2 = n, n/2, ..., 4: each combines L-shaped butterflies
     // whose first elements follow the pattern 0, 3 n2, 15 n2, ... at increasing strides.
@@ -211,7 +226,8 @@ void SmallKernel(float *d, int32_t n, const float *groups) {
                     EightPointButterflies2<R, I>(d, base, base + stride, groups + 4 * (twiddleStep - 1));
             }
 #endif
-            for (; base < n; base += stride) SplitRadixButterflies<R, I, Vector>(d, base, n4, twiddleStep, groups);
+            for (; base < n; base += stride)
+                SplitRadixButterflies<R, I, Vector, Wide>(d, base, n4, twiddleStep, groups);
             start = 2 * stride - n2;
             stride <<= 2;
         } while (start < n - 1);
@@ -355,17 +371,21 @@ inline void Radix4FirstStep4(float *d, int32_t g) {
 }
 #endif
 
-template <int R, int I, bool Vector>
+template <int R, int I, bool Vector, bool Wide>
 inline void Radix4Group(float *d, int32_t g, int32_t s, int32_t tableStride, const float *table) {
-    Radix4Butterflies<R, I>(d, g, s, tableStride, table, 0, 1);  // k = 0 takes no twiddles
-    int32_t k = 1;
+    int32_t k = 0;
+    if (Wide) k = Radix4RunWide(R, d, g, s, k, tableStride, table);
+    if (k == 0) {
+        Radix4Butterflies<R, I>(d, g, s, tableStride, table, 0, 1);  // k = 0 takes no twiddles
+        k = 1;
+    }
 #if QAR_FFT_SSE2
     for (; Vector && k + 4 <= s; k += 4) Radix4Butterflies4<R, I>(d, g, s, k, tableStride, table);
 #endif
     Radix4Butterflies<R, I>(d, g, s, tableStride, table, k, s);
 }
 
-template <int R, int I, bool Vector>
+template <int R, int I, bool Vector, bool Wide>
 void LargeKernel(float *d, int32_t n, const float *table) {
     // The first ten stages stay inside blocks of 1024 points (8 KB), so each
     // block is finished while it sits in the cache.
@@ -379,7 +399,9 @@ void LargeKernel(float *d, int32_t n, const float *table) {
             if (Vector && span == 1)
                 for (; g + 16 <= block + blockPoints; g += 16) Radix4FirstStep4<R, I>(d, g);
 #endif
-            for (; g < block + blockPoints; g += 4 * span) Radix4Group<R, I, Vector>(d, g, span, tableStride, table);
+            if (Wide && span == 4) g = Radix4Span4RunWide(R, d, g, block + blockPoints, tableStride, table);
+            for (; g < block + blockPoints; g += 4 * span)
+                Radix4Group<R, I, Vector, Wide>(d, g, span, tableStride, table);
         }
     }
     // Radix-2 stages over the whole array, in chunks of 256 butterflies.
@@ -390,6 +412,7 @@ void LargeKernel(float *d, int32_t n, const float *table) {
             for (int32_t chunk = 0; chunk < span; chunk += kChunk) {
                 const int32_t last = chunk + kChunk < span ? chunk + kChunk : span;
                 int32_t k = chunk;
+                if (Wide) k = Radix2RunWide(R, d, g, span, k, last, tableStride, table);
 #if QAR_FFT_SSE2
                 for (; Vector && k + 4 <= last; k += 4) {
                     float *pa = d + 2 * (g + k), *pb = pa + 2 * span;
@@ -419,13 +442,14 @@ void LargeKernel(float *d, int32_t n, const float *table) {
     }
 }
 
-template <bool Vector>
+template <bool Vector, bool Wide>
 void SplitReal(float *data, int32_t h, int32_t sign, const float *splitSection) {
     // X_k = E_k + w^k O_k with E_k = (Z_k + conj Z_(h-k)) / 2, O_k = -i (Z_k - conj Z_(h-k)) / 2,
     // w = e^(-s pi i / h) for sign s; and X_(h-k) = conj(E_k - w^k O_k).
     // Split entry t holds (cos(pi t / h) / 2, (1 - sin(pi t / h)) / 2).
     const float exponentSign = sign > 0 ? -1.0f : 1.0f;
     int32_t k = 1;
+    if (Wide) k = SplitRealRunWide(data, h, k, exponentSign, splitSection);
 #if QAR_FFT_SSE2
     if (Vector) {
         // Bins k .. k + 3 with their mirrors h - k - 3 .. h - k, while the two runs stay apart.
@@ -476,15 +500,15 @@ void SplitReal(float *data, int32_t h, int32_t sign, const float *splitSection) 
 }
 
 // Exponent +1 reads the real and imaginary parts at exchanged offsets.
-template <bool Large, bool Vector>
+template <bool Large, bool Vector, bool Wide = false>
 void RunKernel(float *data, int32_t n, int32_t sign, const float *kernelSection) {
     if (n < 2) return;
     if (Large) {
-        if (sign > 0) LargeKernel<0, 1, Vector>(data, n, kernelSection);
-        else LargeKernel<1, 0, Vector>(data, n, kernelSection);
+        if (sign > 0) LargeKernel<0, 1, Vector, Wide>(data, n, kernelSection);
+        else LargeKernel<1, 0, Vector, Wide>(data, n, kernelSection);
     } else {
-        if (sign > 0) SmallKernel<0, 1, Vector>(data, n, kernelSection);
-        else SmallKernel<1, 0, Vector>(data, n, kernelSection);
+        if (sign > 0) SmallKernel<0, 1, Vector, Wide>(data, n, kernelSection);
+        else SmallKernel<1, 0, Vector, Wide>(data, n, kernelSection);
     }
 }
 
@@ -499,7 +523,7 @@ void FftKernelLarge(float *data, int32_t n, int32_t sign, const float *kernelSec
 }
 
 void SplitRealSpectrum(float *data, int32_t h, int32_t sign, const float *splitSection) {
-    SplitReal<true>(data, h, sign, splitSection);
+    SplitReal<true, false>(data, h, sign, splitSection);
 }
 
 void FftKernelSmallPlain(float *data, int32_t n, int32_t sign, const float *kernelSection) {
@@ -511,8 +535,22 @@ void FftKernelLargePlain(float *data, int32_t n, int32_t sign, const float *kern
 }
 
 void SplitRealSpectrumPlain(float *data, int32_t h, int32_t sign, const float *splitSection) {
-    SplitReal<false>(data, h, sign, splitSection);
+    SplitReal<false, false>(data, h, sign, splitSection);
 }
+
+#if defined(QAR_WIDE_KERNELS)
+void FftKernelSmallWide(float *data, int32_t n, int32_t sign, const float *kernelSection) {
+    RunKernel<false, true, true>(data, n, sign, kernelSection);
+}
+
+void FftKernelLargeWide(float *data, int32_t n, int32_t sign, const float *kernelSection) {
+    RunKernel<true, true, true>(data, n, sign, kernelSection);
+}
+
+void SplitRealSpectrumWide(float *data, int32_t h, int32_t sign, const float *splitSection) {
+    SplitReal<true, true>(data, h, sign, splitSection);
+}
+#endif
 
 void MergeRealSpectrum(float *data, int32_t m, int32_t flags, const float *mergeSection) {
     const int32_t h = int32_t(1) << m;

@@ -35,6 +35,14 @@ void FftKernelSmallPlain(float *data, int32_t n, int32_t sign, const float *kern
 void FftKernelLargePlain(float *data, int32_t n, int32_t sign, const float *kernelSection);
 void SplitRealSpectrumPlain(float *data, int32_t h, int32_t sign, const float *splitSection);
 
+#if defined(QAR_WIDE_KERNELS)
+// The same three with the eight-lane runs of fft_kernels_wide.h in front
+// (the 256-bit forms: only where DecideWideKernels() allows them).
+void FftKernelSmallWide(float *data, int32_t n, int32_t sign, const float *kernelSection);
+void FftKernelLargeWide(float *data, int32_t n, int32_t sign, const float *kernelSection);
+void SplitRealSpectrumWide(float *data, int32_t h, int32_t sign, const float *splitSection);
+#endif
+
 // Element i moves to position reverse(i); false (data untouched) when the table cannot be had.
 bool PermuteBitReversed(float *data, int32_t log2Size);
 

@@ -118,6 +118,7 @@ int BuildTransformTables(TransformSet *out, int32_t longLength, int32_t longLog2
     if (!out->tables) return 1;
     const int32_t lengths[3] = {longLength, mediumLength, shortLength};
     const int32_t logs[3] = {longLog2, mediumLog2, shortLog2};
+    out->fftFlags = 0;
     for (int32_t g = 0; g < 3; ++g) {
         out->length[g] = lengths[g];
         out->log2Length[g] = logs[g];
@@ -205,7 +206,7 @@ void ForwardMdctWith(ScratchArena *arena, const float *block, float *out, int32_
 #endif
     for (; j < half; ++j)
         twiddle(j, x[4 * j - half] + x[7 * half - 1 - 4 * j], x[4 * j - half + 2] + x[7 * half - 3 - 4 * j]);
-    RunComplexFft(z, set->log2Length[kind] - 1, FftNoScale);
+    RunComplexFft(z, set->log2Length[kind] - 1, FftNoScale | set->fftFlags);
     int32_t i = 0;
 #if defined(__SSE2__) && defined(__x86_64__)
     // Four outputs at each end at once: bins i .. i + 3 with their mirrors, lane by lane the scalar steps.

@@ -36,6 +36,7 @@ struct TransformSet {
     float *tables;
     int32_t length[3];      // indexed by BlockKind: long, medium, short
     int32_t log2Length[3];
+    int32_t fftFlags;       // added to the flags of every FFT the set runs (0, or FftWideKernels)
 };
 constexpr int32_t kTransformTableFloats = 18432;
 // Allocates and fills out->tables; 0 on success, 1 when the allocation fails.

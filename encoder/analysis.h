@@ -43,7 +43,9 @@ void ChooseFrameType(int32_t shortRequest, int32_t mediumRequest, int32_t *frame
 // Spectral envelope: the predictor of one windowed 2L-sample block (21 floats, element 0 = 1).
 void AnalyseChannelPredictor(ScratchArena *arena, const float *block, float *predictor, const EncoderState *state);
 // lags[1..order] = R(k) scaled by the frame energy; lags[0] is the caller's.
-void ComputeNormalisedAutocorrelation(const float *block, int32_t length, double *lags, int32_t order);
+// wide (EncoderState::wideKernels) takes the 256-bit sums, which are the same.
+void ComputeNormalisedAutocorrelation(const float *block, int32_t length, double *lags, int32_t order,
+                                      int32_t wide);
 // The factor that scales R(k) given R(0) = energy, as ComputeNormalisedAutocorrelation applies it.
 double AutocorrelationScale(double energy);
 // predictor[1..order] and reflection[1..order] (k_i = -a_i of stage i).
@@ -60,8 +62,10 @@ void SolveCholesky(ScratchArena *arena, const float *normal, float *solution, co
 // Bandwidth expansion until every reflection coefficient is inside the stability bounds;
 // returns the passes used. A predictor that cannot be repaired becomes flat.
 int32_t RepairPredictorStability(ScratchArena *arena, float *predictor, int32_t order);
-// 2 (kappa_E / 2)^p |A|^2 at the n long-block bin centres, from lsf[1..order].
-void EvaluateLsfEnvelope(const float *lsf, float *out, const float *cosineTable, int32_t order, int32_t n);
+// 2 (kappa_E / 2)^p |A|^2 at the n long-block bin centres, from lsf[1..order];
+// wide (EncoderState::wideKernels) takes the 256-bit order-16 form, which is the same.
+void EvaluateLsfEnvelope(const float *lsf, float *out, const float *cosineTable, int32_t order, int32_t n,
+                         int32_t wide);
 // The same for any order without the order-16 fast path.
 void EvaluateLsfEnvelopeAnyOrder(const float *lsf, float *out, const float *cosineTable, int32_t order, int32_t n);
 

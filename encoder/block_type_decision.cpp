@@ -149,16 +149,17 @@ void AnalyseCepstrum(const float *frame, int32_t *tonalFlag, int32_t *sparseMode
     const int32_t previousDecision = cs->previousSparse;
     int32_t tonal = 0, sparse = previousDecision;
     float *work = cs->work, *Q = cs->cepstralPowers;
+    const int32_t fftFlags = FftForward | (state->wideKernels ? FftWideKernels : 0);
     for (int32_t ch = 0; ch < c.channelCount; ++ch) {
         GatherChannelSegment(-L, 2 * L, ch, frame, work, L, c.channelCount);
         MultiplyVectors(2 * L, work, cs->window, work);
-        RunRealFft(work, c.longLog2 + 1, FftForward);
+        RunRealFft(work, c.longLog2 + 1, fftFlags);
         // Read before write: bin j sits at 2j >= j.
         for (int32_t j = 0; j < L; ++j) {
             const float re = work[2 * j], im = work[2 * j + 1];
             work[j] = NaturalLog(re * re + im * im + kCepstrumFloor);
         }
-        RunRealFft(work, c.longLog2, FftForward);
+        RunRealFft(work, c.longLog2, fftFlags);
         for (int32_t j = 0; j < L / 2; ++j) {
             const float re = work[2 * j], im = work[2 * j + 1];
             Q[j] = re * re + im * im + kCepstrumFloor;
@@ -248,8 +249,9 @@ void DetectTransients(ScratchArena *arena, const float *frame, int32_t tonalFlag
         CopyFloats(W - H, hist + 1, run);
         GatherChannelSegment(L / 2 + S / 2, n * H, ch, frame, run + W - H, L, c.channelCount);
 
-        SumWindowedLagPairs(run, H, n, d->window, W, lag0, lag1);
-        SumSquaresFrom(run + levelFirst - 1, H, n, W - levelFirst, kTransientLevelGuard, energy);
+        SumWindowedLagPairs(run, H, n, d->window, W, lag0, lag1, state->wideKernels);
+        SumSquaresFrom(run + levelFirst - 1, H, n, W - levelFirst, kTransientLevelGuard, energy,
+                       state->wideKernels);
         for (int32_t k = 0; k < n; ++k) {
             double lags[2] = {1.0, lag1[k] * AutocorrelationScale(lag0[k])};
             lags[1] *= d->lagWeight;
@@ -260,7 +262,7 @@ void DetectTransients(ScratchArena *arena, const float *frame, int32_t tonalFlag
             coefficients[k] = k == 0 ? double(d->previousPredictor[ch]) : double(predictors[k - 1]);
         }
         // Positions W - U - 1 .. W - 1 of each hop.
-        SumPredictionErrors(run + W - U - 2, H, n, U, coefficients, errors);
+        SumPredictionErrors(run + W - U - 2, H, n, U, coefficients, errors, state->wideKernels);
 
         for (int32_t k = 0; k < n; ++k)
             DecideTransientHop(d, ch, energy[k], errors[k], shortThreshold, mediumThreshold, k == n - 1, &shortReq,

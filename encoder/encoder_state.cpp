@@ -114,6 +114,8 @@ int BuildEncoderState(EncoderState *s) {
     if (PreparePitchSearch(&s->harmonic, &s->pitchSearch)) return 1;
 
     if (BuildStageRecords(s)) return 1;
+    // The forward transforms take the 256-bit FFT kernels with the searches.
+    s->transform.fftFlags = s->wideKernels ? FftWideKernels : 0;
     if (BuildLagWindow(&s->lagWindow, c.parameters->lagWindowWidth, c.sampleRate, c.lsfOrder)) return 1;
 
     BuildFrequencyCosineTable(s->frequencyCosineTable, c.longBlockLength);

@@ -10,6 +10,7 @@
 
 #include "dsp/lsf_power.h"
 #include "dsp/vector_math.h"
+#include "encoder/analysis_kernels_wide.h"
 #include "encoder/analysis.h"
 #include "encoder/lsf_quantiser.h"
 #include "tables/codec_constants.h"
@@ -132,11 +133,21 @@ void LagSumPair(const float *x, int32_t length, int32_t k, double *out) {
 
 double AutocorrelationScale(double energy) { return kAutocorrelationScale / (energy + kEnergyGuard); }
 
-void ComputeNormalisedAutocorrelation(const float *block, int32_t length, double *lags, int32_t order) {
+void ComputeNormalisedAutocorrelation(const float *block, int32_t length, double *lags, int32_t order, int32_t wide) {
     if (length < 1) return;
+    static_assert(kMaxOrder + 1 <= kWideMaxLags, "one wide pass forms every lag");
     double sums[kMaxOrder + kLagGroup + 1];
     const int32_t last = order < kMaxOrder ? order : kMaxOrder;
     int32_t k = 0;
+#if defined(QAR_WIDE_KERNELS)
+    // All lags in one pass, from as many lanes as there are lags (rounded up to four).
+    if (wide && length >= ((last + 4) & ~3)) {
+        LagSumsWide(block, length, last + 1, sums);
+        k = last + 1;
+    }
+#else
+    (void)wide;
+#endif
     // Groups of eight (the last may run past the order), pairs for one or two lags left.
     for (; last - k >= 2 && length > k + kLagGroup - 1; k += kLagGroup) LagSums(block, length, k, sums + k);
     for (; last - k >= 1 && length > k + 1; k += 2) LagSumPair(block, length, k, sums + k);
@@ -300,7 +311,7 @@ void AnalyseChannelPredictor(ScratchArena *arena, const float *block, float *pre
     float *cepstrum = PushScratchArray<float>(arena, 2 * kSlot);
 
     for (int32_t i = 0; i <= p; ++i) r[i] = 0.0;
-    ComputeNormalisedAutocorrelation(block, 2 * c.longBlockLength, r, p);
+    ComputeNormalisedAutocorrelation(block, 2 * c.longBlockLength, r, p, state->wideKernels);
     r[0] = 1.0;
     for (int32_t i = 1; i <= p; ++i) r[i] *= state->lagWindow[i];
     SolveLevinsonDurbin(arena, p, r, a, k);
@@ -348,7 +359,7 @@ void EvaluateLsfEnvelopeAnyOrder(const float *lsf, float *out, const float *tabl
 namespace {
 
 // Order 16 (every variant from 16 kHz up): the same products, unrolled.
-void EvaluateLsfEnvelope16(const float *lsf, float *out, const float *table, int32_t n) {
+void EvaluateLsfEnvelope16(const float *lsf, float *out, const float *table, int32_t n, int32_t wide) {
     const double s = kEnvelopeCosineScale;
     const double x1 = s * std::cos(double(lsf[1])), x2 = s * std::cos(double(lsf[2]));
     const double x3 = s * std::cos(double(lsf[3])), x4 = s * std::cos(double(lsf[4]));
@@ -359,6 +370,14 @@ void EvaluateLsfEnvelope16(const float *lsf, float *out, const float *table, int
     const double x13 = s * std::cos(double(lsf[13])), x14 = s * std::cos(double(lsf[14]));
     const double x15 = s * std::cos(double(lsf[15])), x16 = s * std::cos(double(lsf[16]));
     int32_t i = 0;
+#if defined(QAR_WIDE_KERNELS)
+    if (wide) {
+        const double x[16] = {x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15, x16};
+        i = EvaluateLsfEnvelope16Wide(x, s, out, table, n);
+    }
+#else
+    (void)wide;
+#endif
 #if defined(__SSE2__) && defined(__x86_64__)
     // Two bins a register, each lane the scalar products in the same order.
     const __m128d one = _mm_set1_pd(1.0), scale = _mm_set1_pd(s);
@@ -409,8 +428,8 @@ void EvaluateLsfEnvelope16(const float *lsf, float *out, const float *table, int
 
 }  // namespace
 
-void EvaluateLsfEnvelope(const float *lsf, float *out, const float *table, int32_t p, int32_t n) {
-    if (p == 16) EvaluateLsfEnvelope16(lsf, out, table, n);
+void EvaluateLsfEnvelope(const float *lsf, float *out, const float *table, int32_t p, int32_t n, int32_t wide) {
+    if (p == 16) EvaluateLsfEnvelope16(lsf, out, table, n, wide);
     else EvaluateLsfEnvelopeAnyOrder(lsf, out, table, p, n);
 }
 
@@ -438,7 +457,7 @@ void EstimateSpectralEnvelope(ScratchArena *arena, const float *input, int32_t w
         float *out = envelope + n * ch;
         switch (blockKind) {
             case kBlockLong:
-                EvaluateLsfEnvelope(q, out, state->frequencyCosineTable, p, n);
+                EvaluateLsfEnvelope(q, out, state->frequencyCosineTable, p, n, state->wideKernels);
                 break;
             case kBlockMedium:
                 EvaluateLsfPowerOnGrid(q, out, n, c.mediumBlockLength, p, scratch + kGridWorkOffset,

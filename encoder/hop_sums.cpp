@@ -1,5 +1,7 @@
 #include "encoder/hop_sums.h"
 
+#include "encoder/analysis_kernels_wide.h"
+
 #if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
 #define QAR_HOP_SUMS_SSE2 1
@@ -163,19 +165,43 @@ int32_t ErrorsSideBySide(const float *run, int32_t step, int32_t samples, const 
 // but run out of registers, and measured slower); the rest one at a time.
 // `group(first hop, hops in group)` sums the whole hop; the plain form is group(k, 1).
 template <typename Group>
-void ForEachHopGroup(int32_t count, Group group) {
-    int32_t k = 0;
+void ForEachHopGroup(int32_t k, int32_t count, Group group) {
 #if QAR_HOP_SUMS_SSE2
     for (; k + 4 <= count; k += 4) group(k, 4);
 #endif
     for (; k < count; ++k) group(k, 1);
 }
 
+// The 256-bit forms (when chosen) take groups of eight hops, then one of four,
+// `wide(first hop, hops in group)`; returns the first hop left to the others.
+#if defined(QAR_WIDE_KERNELS)
+template <typename Wide>
+int32_t ForEachWideHopGroup(int32_t count, int32_t chosen, Wide wide) {
+    int32_t k = 0;
+    if (chosen) {
+        for (; k + 8 <= count; k += 8) wide(k, 8);
+        if (k + 4 <= count) {
+            wide(k, 4);
+            k += 4;
+        }
+    }
+    return k;
+}
+#endif
+
 }  // namespace
 
 void SumWindowedLagPairs(const float *run, int32_t step, int32_t count, const float *window, int32_t length,
-                         double *lag0, double *lag1) {
-    ForEachHopGroup(count, [&](int32_t k, int32_t hops) {
+                         double *lag0, double *lag1, int32_t wide) {
+    int32_t first = 0;
+#if defined(QAR_WIDE_KERNELS)
+    first = ForEachWideHopGroup(count, wide, [&](int32_t k, int32_t hops) {
+        SumWindowedLagPairsWide(run + k * step, step, hops, window, length, lag0 + k, lag1 + k);
+    });
+#else
+    (void)wide;
+#endif
+    ForEachHopGroup(first, count, [&](int32_t k, int32_t hops) {
         LagPairChain chains[4];
         int32_t i = 0;
         for (int32_t h = 0; h < hops; ++h) chains[h] = LagPairChain{0.0, 0.0, 0.0f};
@@ -191,8 +217,17 @@ void SumWindowedLagPairs(const float *run, int32_t step, int32_t count, const fl
     });
 }
 
-void SumSquaresFrom(const float *run, int32_t step, int32_t count, int32_t length, double start, double *out) {
-    ForEachHopGroup(count, [&](int32_t k, int32_t hops) {
+void SumSquaresFrom(const float *run, int32_t step, int32_t count, int32_t length, double start, double *out,
+                    int32_t wide) {
+    int32_t first = 0;
+#if defined(QAR_WIDE_KERNELS)
+    first = ForEachWideHopGroup(count, wide, [&](int32_t k, int32_t hops) {
+        SumSquaresFromWide(run + k * step, step, hops, length, start, out + k);
+    });
+#else
+    (void)wide;
+#endif
+    ForEachHopGroup(first, count, [&](int32_t k, int32_t hops) {
         double sums[4];
         int32_t i = 0;
         for (int32_t h = 0; h < hops; ++h) sums[h] = start;
@@ -209,9 +244,17 @@ void SumSquaresFrom(const float *run, int32_t step, int32_t count, int32_t lengt
 }
 
 void SumPredictionErrors(const float *run, int32_t step, int32_t count, int32_t length, const double *coefficients,
-                         double *out) {
+                         double *out, int32_t wide) {
     const int32_t samples = length + 1;
-    ForEachHopGroup(count, [&](int32_t k, int32_t hops) {
+    int32_t first = 0;
+#if defined(QAR_WIDE_KERNELS)
+    first = ForEachWideHopGroup(count, wide, [&](int32_t k, int32_t hops) {
+        SumPredictionErrorsWide(run + k * step, step, hops, length, coefficients + k, out + k);
+    });
+#else
+    (void)wide;
+#endif
+    ForEachHopGroup(first, count, [&](int32_t k, int32_t hops) {
         ErrorChain chains[4];
         int32_t t = 0;
         for (int32_t h = 0; h < hops; ++h) chains[h] = ErrorChain{0.0, 0.0f};

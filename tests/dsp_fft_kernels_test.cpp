@@ -1,7 +1,7 @@
-// The FFT kernels, four butterflies a vector, against their plain forms (the
-// same kernels with the vector paths left out): bit for bit the same output
-// for every size and both exponent signs, on random data with signed zeros,
-// infinities and NaNs.
+// The FFT kernels, four butterflies a vector (and eight, where the machine has
+// the 256-bit forms), against their plain forms (the same kernels with the
+// vector paths left out): bit for bit the same output for every size and both
+// exponent signs, on random data with signed zeros, infinities and NaNs.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "dsp/fft.h"
 #include "dsp/fft_kernels.h"
+#include "encoder/processor_check.h"
 
 namespace {
 
@@ -48,19 +49,30 @@ struct KernelForms {
     bool splitSection;  // reads the split section of the table, not the kernel section
 };
 
-const KernelForms kKernels[] = {
-    {"small", FftKernelSmall, FftKernelSmallPlain, false},
-    {"large", FftKernelLarge, FftKernelLargePlain, false},
-    {"real split", SplitRealSpectrum, SplitRealSpectrumPlain, true},
-};
+std::vector<KernelForms> Kernels() {
+    std::vector<KernelForms> kernels = {
+        {"small", FftKernelSmall, FftKernelSmallPlain, false},
+        {"large", FftKernelLarge, FftKernelLargePlain, false},
+        {"real split", SplitRealSpectrum, SplitRealSpectrumPlain, true},
+    };
+#if defined(QAR_WIDE_KERNELS)
+    if (HasWideVectors()) {
+        kernels.push_back({"256-bit small", FftKernelSmallWide, FftKernelSmallPlain, false});
+        kernels.push_back({"256-bit large", FftKernelLargeWide, FftKernelLargePlain, false});
+        kernels.push_back({"256-bit real split", SplitRealSpectrumWide, SplitRealSpectrumPlain, true});
+    }
+#endif
+    return kernels;
+}
 
 TEST(FftKernels, VectorPathsEqualThePlainOnes) {
     std::mt19937 rng(3);
+    const std::vector<KernelForms> kernels = Kernels();
     for (int32_t m = 1; m <= 12; ++m) {
         const int32_t n = int32_t(1) << m;
         const float *table = GetFftTwiddleTable(m);
         ASSERT_NE(table, nullptr);
-        for (const KernelForms &k : kKernels)
+        for (const KernelForms &k : kernels)
             for (int32_t sign : {-1, 1})
                 for (bool specials : {false, true})
                     for (int trial = 0; trial < 3; ++trial) {

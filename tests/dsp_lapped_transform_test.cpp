@@ -13,6 +13,7 @@
 #include "api/scratch_arena.h"
 #include "dsp/fft.h"
 #include "dsp/lapped_transform.h"
+#include "encoder/processor_check.h"
 
 namespace {
 
@@ -186,7 +187,8 @@ void ExpectSameBits(const std::vector<float> &got, const std::vector<float> &wan
     }
 }
 
-// The same bits as the plain forms for every block length, on noise with
+// The same bits as the plain forms for every block length (the forward one
+// also with the 256-bit FFT kernels where the machine has them), on noise with
 // signed zeros, infinities and NaNs (any NaN matching any NaN: which one an
 // operation passes on depends on the operand order the compiler picks).
 TEST(Mdct, VectorFormsEqualThePlainFormsBitForBit) {
@@ -201,6 +203,13 @@ TEST(Mdct, VectorFormsEqualThePlainFormsBitForBit) {
                 ForwardMdct(f.arena, x.data(), got.data(), blockKind, &f.set);
                 ForwardMdctPlain(f.arena, x.data(), want.data(), blockKind, &f.set);
                 ExpectSameBits(got, want, "forward", a, specials);
+                if (WideKernelsBuilt() && HasWideVectors()) {
+                    // The encoder's set, with the 256-bit FFT kernels.
+                    f.set.fftFlags = FftWideKernels;
+                    ForwardMdct(f.arena, x.data(), got.data(), blockKind, &f.set);
+                    f.set.fftFlags = 0;
+                    ExpectSameBits(got, want, "forward, 256-bit FFT", a, specials);
+                }
 
                 const std::vector<float> c = NoiseWithSpecials(rng, size_t(a), specials);
                 std::vector<float> gotBlock(2 * size_t(a)), wantBlock(2 * size_t(a));

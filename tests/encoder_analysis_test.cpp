@@ -15,6 +15,7 @@
 #include "dsp/lsf_power.h"
 #include "encoder/analysis.h"
 #include "encoder/lsf_quantiser.h"
+#include "encoder/processor_check.h"
 #include "tables/codec_constants.h"
 
 namespace {
@@ -470,7 +471,7 @@ TEST(EnvelopeEvaluation, QuantisedLsfEnvelopeIsTheAllPolePowerResponseOnEveryGri
             for (int32_t kind = 0; kind < 3; ++kind) {
                 const int32_t n = kind == 0 ? L : (kind == 1 ? c.mediumBlockLength : c.shortBlockLength);
                 if (kind == 0) {
-                    EvaluateLsfEnvelope(q.data(), out.data(), e.s->frequencyCosineTable, p, n);
+                    EvaluateLsfEnvelope(q.data(), out.data(), e.s->frequencyCosineTable, p, n, e.s->wideKernels);
                 } else {
                     EvaluateLsfPowerOnGrid(q.data(), out.data(), L, n, p, work, e.s->frequencyCosineTable);
                 }
@@ -484,26 +485,35 @@ TEST(EnvelopeEvaluation, QuantisedLsfEnvelopeIsTheAllPolePowerResponseOnEveryGri
     }
 }
 
+// The 128-bit and (where the machine has it) the 256-bit order-16 forms.
 TEST(EnvelopeEvaluation, OrderSixteenFastPathEqualsTheGeneralOne) {
     std::mt19937 random(9);
     Encoder e(0x14440);
     const int32_t L = e.L();
+    std::vector<int32_t> forms = {0};
+    if (WideKernelsBuilt() && HasWideVectors()) forms.push_back(1);
     std::vector<float> fast(static_cast<size_t>(L)), general(static_cast<size_t>(L));
     for (int trial = 0; trial < 20; ++trial) {
         const std::vector<float> lsf = RandomLsf(random, 16);
-        EvaluateLsfEnvelope(lsf.data(), fast.data(), e.s->frequencyCosineTable, 16, L);
         EvaluateLsfEnvelopeAnyOrder(lsf.data(), general.data(), e.s->frequencyCosineTable, 16, L);
-        for (int32_t i = 0; i < L; ++i) ASSERT_EQ(fast[size_t(i)], general[size_t(i)]) << i;
+        for (int32_t wide : forms) {
+            EvaluateLsfEnvelope(lsf.data(), fast.data(), e.s->frequencyCosineTable, 16, L, wide);
+            for (int32_t i = 0; i < L; ++i)
+                ASSERT_EQ(fast[size_t(i)], general[size_t(i)]) << i << " form " << wide;
+        }
     }
-    // Every block length, and lengths whose half is odd, on tables of their own.
-    for (int32_t n : {2, 6, 10, 64, 512, 1024, 2048}) {
+    // Every block length, and lengths whose half is odd or not a multiple of four, on tables of their own.
+    for (int32_t n : {2, 6, 10, 12, 14, 64, 512, 1024, 2048}) {
         std::vector<float> table(static_cast<size_t>(2 * n)), a(static_cast<size_t>(n)), b(static_cast<size_t>(n));
         BuildFrequencyCosineTable(table.data(), n);
         for (int trial = 0; trial < 5; ++trial) {
             const std::vector<float> lsf = RandomLsf(random, 16);
-            EvaluateLsfEnvelope(lsf.data(), a.data(), table.data(), 16, n);
             EvaluateLsfEnvelopeAnyOrder(lsf.data(), b.data(), table.data(), 16, n);
-            ASSERT_EQ(std::memcmp(a.data(), b.data(), sizeof(float) * size_t(n)), 0) << "n " << n;
+            for (int32_t wide : forms) {
+                EvaluateLsfEnvelope(lsf.data(), a.data(), table.data(), 16, n, wide);
+                ASSERT_EQ(std::memcmp(a.data(), b.data(), sizeof(float) * size_t(n)), 0)
+                    << "n " << n << " form " << wide;
+            }
         }
     }
 }
@@ -608,7 +618,7 @@ TEST(EnvelopeAnalysis, EnvelopeIsWhatTheRecordGivesTheDecoder) {
                     predicted[j] = f == 0 ? 0.0f : coefficients[j] * memory[ch][j];
                 }
                 ReconstructQuantisedLsf(codebook, &c, record, normaliser, predicted, memory[ch], q);
-                EvaluateLsfEnvelope(q, expected.data(), e.s->frequencyCosineTable, p, L);
+                EvaluateLsfEnvelope(q, expected.data(), e.s->frequencyCosineTable, p, L, e.s->wideKernels);
                 for (int32_t i = 0; i < L; ++i)
                     ASSERT_EQ(envelope[size_t(ch * L + i)], expected[size_t(i)]) << "frame " << f << " channel " << ch;
                 for (int32_t j = 0; j < p; ++j)

@@ -16,6 +16,7 @@
 #include "dsp/vector_math.h"
 #include "encoder/analysis.h"
 #include "encoder/hop_sums.h"
+#include "encoder/processor_check.h"
 
 namespace reference {
 namespace {
@@ -83,7 +84,7 @@ void DetectTransients(ScratchArena *arena, const float *frame, int32_t tonalFlag
             for (int32_t m = W - G; m < W; ++m) energy += static_cast<double>(hist[m]) * hist[m];
             MultiplyVectors(W, hist + 1, d->window, windowed.data());
             double lags[2] = {1.0, 0.0};
-            ComputeNormalisedAutocorrelation(windowed.data(), W, lags, 1);
+            ComputeNormalisedAutocorrelation(windowed.data(), W, lags, 1, 0);
             lags[0] = 1.0;
             lags[1] *= d->lagWeight;
             float predictor[2], reflection[2];
@@ -109,6 +110,14 @@ void DetectTransients(ScratchArena *arena, const float *frame, int32_t tonalFlag
 namespace {
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The forms this machine runs: the 128-bit one (0), and the 256-bit one (1)
+// where it is built and the processor has it.
+std::vector<int32_t> HopSumForms() {
+    std::vector<int32_t> forms = {0};
+    if (WideKernelsBuilt() && HasWideVectors()) forms.push_back(1);
+    return forms;
+}
 
 // Mostly noise at 16-bit scale, with runs of silence, steps, tiny values and,
 // when asked, values whose squares overflow.
@@ -142,23 +151,28 @@ TEST(HopSums, SideBySideSumsEqualThePlainSums) {
                     std::vector<double> coefficients(count);
                     for (double &c : coefficients) c = double(u(rng) * 2.0f - 1.0f);
                     std::vector<double> got0(count), got1(count), want0(count), want1(count);
+                    std::vector<double> wantSquares(count), wantErrors(count);
                     const std::string where = "step " + std::to_string(step) + " count " + std::to_string(count) +
                                               " length " + std::to_string(length) + (extremes ? " extremes" : "");
 
-                    SumWindowedLagPairs(run.data(), step, count, window.data(), length, got0.data(), got1.data());
                     reference::LagPairs(run.data(), step, count, window.data(), length, want0.data(), want1.data());
-                    for (int32_t k = 0; k < count; ++k) {
-                        ASSERT_TRUE(SameBits(got0[k], want0[k])) << where << " hop " << k << " lag 0";
-                        ASSERT_TRUE(SameBits(got1[k], want1[k])) << where << " hop " << k << " lag 1";
+                    reference::Squares(run.data() + 1, step, count, length, 1.0, wantSquares.data());
+                    reference::Errors(run.data(), step, count, length, coefficients.data(), wantErrors.data());
+                    for (int32_t wide : HopSumForms()) {
+                        const std::string form = where + (wide ? " 256-bit" : " 128-bit");
+                        SumWindowedLagPairs(run.data(), step, count, window.data(), length, got0.data(),
+                                            got1.data(), wide);
+                        for (int32_t k = 0; k < count; ++k) {
+                            ASSERT_TRUE(SameBits(got0[k], want0[k])) << form << " hop " << k << " lag 0";
+                            ASSERT_TRUE(SameBits(got1[k], want1[k])) << form << " hop " << k << " lag 1";
+                        }
+                        SumSquaresFrom(run.data() + 1, step, count, length, 1.0, got0.data(), wide);
+                        for (int32_t k = 0; k < count; ++k)
+                            ASSERT_TRUE(SameBits(got0[k], wantSquares[k])) << form << " hop " << k << " squares";
+                        SumPredictionErrors(run.data(), step, count, length, coefficients.data(), got0.data(), wide);
+                        for (int32_t k = 0; k < count; ++k)
+                            ASSERT_TRUE(SameBits(got0[k], wantErrors[k])) << form << " hop " << k << " errors";
                     }
-                    SumSquaresFrom(run.data() + 1, step, count, length, 1.0, got0.data());
-                    reference::Squares(run.data() + 1, step, count, length, 1.0, want0.data());
-                    for (int32_t k = 0; k < count; ++k)
-                        ASSERT_TRUE(SameBits(got0[k], want0[k])) << where << " hop " << k << " squares";
-                    SumPredictionErrors(run.data(), step, count, length, coefficients.data(), got0.data());
-                    reference::Errors(run.data(), step, count, length, coefficients.data(), want0.data());
-                    for (int32_t k = 0; k < count; ++k)
-                        ASSERT_TRUE(SameBits(got0[k], want0[k])) << where << " hop " << k << " errors";
                 }
 }
 
@@ -177,41 +191,45 @@ void ExpectSameDetector(const TransientDetectorState &a, const TransientDetector
 }
 
 // Every catalogue entry: frames of noise, bursts, decays and silence through
-// both detectors, with the tonal thresholds now and then.
+// both detectors, with the tonal thresholds now and then; the fast one with
+// every form of the sums the machine runs.
 TEST(HopSums, DetectorDecidesAsTheHopByHopDetector) {
     std::mt19937 rng(7);
-    for (uint32_t entry = 0; entry < QAR_CATALOGUE_SIZE; ++entry) {
-        const uint32_t code = CatalogueEntry(entry)->variantCode;
-        OpenEncoder fast(code), plain(code);
-        ASSERT_TRUE(fast.s && plain.s);
-        const int32_t L = fast.s->config.longBlockLength, K = fast.s->config.channelCount;
-        std::vector<float> buffer(size_t(3 * K * L), 0.0f);
-        std::normal_distribution<float> gauss(0.0f, 1.0f);
-        std::uniform_int_distribution<int> pick(0, 5);
-        float level = 1000.0f;
-        for (int frame = 0; frame < 24; ++frame) {
-            const int kind = pick(rng);
-            std::copy(buffer.begin() + K * L, buffer.end(), buffer.begin());
-            for (int32_t i = 0; i < K * L; ++i) {
-                const int32_t t = i % L;
-                float amplitude = level;
-                if (kind == 0) amplitude = 0.0f;
-                if (kind == 1 && t > L / 3) amplitude = 20000.0f;  // onset
-                if (kind == 2) amplitude = level * std::exp(-8.0f * float(t) / float(L));  // decay
-                buffer[size_t(2 * K * L + i)] = std::round(amplitude * gauss(rng));
+    for (int32_t wide : HopSumForms())
+        for (uint32_t entry = 0; entry < QAR_CATALOGUE_SIZE; ++entry) {
+            const uint32_t code = CatalogueEntry(entry)->variantCode;
+            OpenEncoder fast(code), plain(code);
+            ASSERT_TRUE(fast.s && plain.s);
+            fast.s->wideKernels = wide;
+            const int32_t L = fast.s->config.longBlockLength, K = fast.s->config.channelCount;
+            std::vector<float> buffer(size_t(3 * K * L), 0.0f);
+            std::normal_distribution<float> gauss(0.0f, 1.0f);
+            std::uniform_int_distribution<int> pick(0, 5);
+            float level = 1000.0f;
+            for (int frame = 0; frame < 24; ++frame) {
+                const int kind = pick(rng);
+                std::copy(buffer.begin() + K * L, buffer.end(), buffer.begin());
+                for (int32_t i = 0; i < K * L; ++i) {
+                    const int32_t t = i % L;
+                    float amplitude = level;
+                    if (kind == 0) amplitude = 0.0f;
+                    if (kind == 1 && t > L / 3) amplitude = 20000.0f;  // onset
+                    if (kind == 2) amplitude = level * std::exp(-8.0f * float(t) / float(L));  // decay
+                    buffer[size_t(2 * K * L + i)] = std::round(amplitude * gauss(rng));
+                }
+                if (kind == 3) level = 30.0f + 3000.0f * std::abs(gauss(rng));
+                const int32_t tonal = pick(rng) == 0;
+                int32_t fastShort = -1, fastMedium = -1, plainShort = -1, plainMedium = -1;
+                const float *current = buffer.data() + K * L;
+                DetectTransients(fast.s->arena, current, tonal, &fastShort, &fastMedium, fast.s);
+                reference::DetectTransients(plain.s->arena, current, tonal, &plainShort, &plainMedium, plain.s);
+                const std::string where = "entry " + std::to_string(entry) + " frame " + std::to_string(frame) +
+                                          (wide ? " 256-bit" : " 128-bit");
+                ASSERT_EQ(fastShort, plainShort) << where;
+                ASSERT_EQ(fastMedium, plainMedium) << where;
+                ExpectSameDetector(*fast.s->transientDetector, *plain.s->transientDetector, where);
             }
-            if (kind == 3) level = 30.0f + 3000.0f * std::abs(gauss(rng));
-            const int32_t tonal = pick(rng) == 0;
-            int32_t fastShort = -1, fastMedium = -1, plainShort = -1, plainMedium = -1;
-            const float *current = buffer.data() + K * L;
-            DetectTransients(fast.s->arena, current, tonal, &fastShort, &fastMedium, fast.s);
-            reference::DetectTransients(plain.s->arena, current, tonal, &plainShort, &plainMedium, plain.s);
-            const std::string where = "entry " + std::to_string(entry) + " frame " + std::to_string(frame);
-            ASSERT_EQ(fastShort, plainShort) << where;
-            ASSERT_EQ(fastMedium, plainMedium) << where;
-            ExpectSameDetector(*fast.s->transientDetector, *plain.s->transientDetector, where);
         }
-    }
 }
 
 }  // namespace

@@ -734,22 +734,29 @@ TEST(SearchKernels, RankedListMatchesTheSortedInsertion) {
             }
 }
 
-// The normalised autocorrelation, lags side by side, against one DotProduct a lag.
+// The normalised autocorrelation, lags side by side (128-bit) or all in one
+// pass (256-bit, where the machine has it), against one DotProduct a lag.
 TEST(SearchKernels, AutocorrelationMatchesOneSumPerLag) {
     std::mt19937 rng(13);
     std::normal_distribution<float> gauss(0.0f, 1000.0f);
-    const int32_t lengths[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 21, 22, 23, 24, 25, 63, 256, 1023, 2048, 4096};
+    const int32_t lengths[] = {1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 13, 15, 16, 17, 19, 20, 21, 22, 23, 24, 25,
+                               63, 256, 1023, 1024, 2048, 4096, 4099};
+    std::vector<int32_t> forms = {0};
+    if (WideKernelsBuilt() && HasWideVectors()) forms.push_back(1);
     for (int32_t length : lengths)
         for (int32_t order = 1; order <= 20; ++order) {
             std::vector<float> x(length);
             for (float &v : x) v = gauss(rng);
-            std::vector<double> got(order + 1, -7.0), want(order + 1, -7.0);
-            ComputeNormalisedAutocorrelation(x.data(), length, got.data(), order);
+            std::vector<double> want(order + 1, -7.0);
             const double scale = 0.9999 / (DotProduct(length, x.data(), x.data()) + 1.0);
             for (int32_t k = order; k >= 1; --k)
                 want[k] = k < length ? DotProduct(length - k, x.data(), x.data() + k) * scale : 0.0;
-            for (int32_t k = 0; k <= order; ++k)
-                ASSERT_EQ(std::memcmp(&got[k], &want[k], sizeof(double)), 0)
-                    << "length " << length << " order " << order << " lag " << k;
+            for (int32_t wide : forms) {
+                std::vector<double> got(order + 1, -7.0);
+                ComputeNormalisedAutocorrelation(x.data(), length, got.data(), order, wide);
+                for (int32_t k = 0; k <= order; ++k)
+                    ASSERT_EQ(std::memcmp(&got[k], &want[k], sizeof(double)), 0)
+                        << "length " << length << " order " << order << " lag " << k << " form " << wide;
+            }
         }
 }
