@@ -5,12 +5,12 @@
 // - Line-spectral envelope: order 12 below 16 kHz (formants of narrow-band
 //   speech need no more), 16 from 16 kHz up; one predictor-set bit, a 64-row
 //   first stage and a 16-row second stage split in 3 (order 12) or 4 (order 16).
-// - Band levels: 6-bit codebooks. Below 22.05 kHz dimension 8..10 (18..24 bits a
-//   long block, about one bit per band): at those rates every bit taken from the
-//   residual costs more than finer levels give. 16 kHz mono takes 6 long splits of
-//   5 and 4 medium splits of 5 (0.07-0.12 dB better; its stereo set measured
-//   worse so). At 22.05 and 44.1 kHz the long
-//   levels take 8 and 10 splits of dimension 4 and medium blocks 4 splits of 5
+// - Band levels: 6-bit codebooks. At 8 and 11 kHz and 16 kHz stereo dimension
+//   8..10 (18..24 bits a long block, about one bit per band): there every bit
+//   taken from the residual costs more than finer levels give. 16 kHz mono takes
+//   6 long splits of 5 and 4 medium splits of 5 (0.07-0.12 dB better). At 22.05
+//   and 44.1 kHz the long levels take 8 and 10 splits of dimension 4 and medium
+//   blocks 4 splits of 5
 //   (1.5 bits a band): the coded band energies decide the weights and what the
 //   residual has to restore, and the finer levels measured 0.1-0.2 dB (22.05 kHz)
 //   and 0.4-0.7 dB (44.1 kHz) of mean NMR better for 30-48 bits a channel.
