@@ -92,39 +92,27 @@ bool FetchTables(int32_t log2Size, const float **twiddles) {
 using Kernel = void (*)(float *data, int32_t n, int32_t sign, const float *section);
 
 // The kernels the flags ask for: the 256-bit forms only where they are built.
-Kernel SmallKernelFor(int32_t flags) {
-#if defined(QAR_WIDE_KERNELS)
-    if (flags & FftWideKernels) return FftKernelSmallWide;
-#endif
-    (void)flags;
-    return FftKernelSmall;
-}
+struct Kernels {
+    Kernel small, large, split;
+};
 
-Kernel LargeKernelFor(int32_t flags) {
+Kernels KernelsFor(int32_t flags) {
 #if defined(QAR_WIDE_KERNELS)
-    if (flags & FftWideKernels) return FftKernelLargeWide;
+    if (flags & FftWideKernels) return {FftKernelSmallWide, FftKernelLargeWide, SplitRealSpectrumWide};
 #endif
     (void)flags;
-    return FftKernelLarge;
-}
-
-Kernel SplitFor(int32_t flags) {
-#if defined(QAR_WIDE_KERNELS)
-    if (flags & FftWideKernels) return SplitRealSpectrumWide;
-#endif
-    (void)flags;
-    return SplitRealSpectrum;
+    return {FftKernelSmall, FftKernelLarge, SplitRealSpectrum};
 }
 
 // Natural order in and out on the packed half-size view of the real transforms.
 void TransformNatural(float *data, int32_t m, int32_t sign, const float *twiddles, int32_t flags) {
     const int32_t h = int32_t(1) << m;
     if (m < kFftLargeLog2) {
-        SmallKernelFor(flags)(data, h, sign, twiddles);
+        KernelsFor(flags).small(data, h, sign, twiddles);
         PermuteBitReversed(data, m);
     } else {
         PermuteBitReversed(data, m);
-        LargeKernelFor(flags)(data, h, sign, twiddles);
+        KernelsFor(flags).large(data, h, sign, twiddles);
     }
 }
 
@@ -228,11 +216,11 @@ void RunComplexFft(float *data, int32_t log2Size, int32_t flags) {
     const int32_t n = int32_t(1) << log2Size;
     if (log2Size < kFftLargeLog2) {
         if (flags & FftInputBitReversed) PermuteBitReversed(data, log2Size);
-        SmallKernelFor(flags)(data, n, sign, twiddles);
+        KernelsFor(flags).small(data, n, sign, twiddles);
         if (!(flags & FftOutputBitReversed)) PermuteBitReversed(data, log2Size);
     } else {
         if (!(flags & FftInputBitReversed)) PermuteBitReversed(data, log2Size);
-        LargeKernelFor(flags)(data, n, sign, twiddles);
+        KernelsFor(flags).large(data, n, sign, twiddles);
         if (flags & FftOutputBitReversed) PermuteBitReversed(data, log2Size);
     }
     if (ScaleRequested(flags)) ScaleVector(static_cast<float>(kFftScaleGain / n), data, 2 * n);
@@ -251,7 +239,7 @@ void RunRealFft(float *data, int32_t log2Size, int32_t flags) {
     const float t = data[0] - data[1];
     data[0] = data[0] + data[1];
     data[1] = 0.0f;
-    if (m > 0) SplitFor(flags)(data, h, sign, SplitSectionOf(twiddles, m));
+    if (m > 0) KernelsFor(flags).split(data, h, sign, SplitSectionOf(twiddles, m));
     data[n] = t;
     data[n + 1] = 0.0f;
     if (ScaleRequested(flags)) ScaleVector(static_cast<float>(kFftScaleGain / n), data, n + 2);

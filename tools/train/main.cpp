@@ -42,6 +42,9 @@
 
 namespace {
 
+// What an iteration must gain (mean NMR, dB) to count for the stop rule, unless --min-gain says otherwise.
+constexpr double kDefaultMinGain = 0.005;
+
 struct Options {
     std::string corpus, out;
     int threads = 12;
@@ -65,9 +68,8 @@ struct Options {
     // The run continues from the tables compiled in; naming their commit in
     // the first line of the files tells how to reproduce them.
     std::string startedFrom;
-    // What an iteration must gain (mean NMR, dB) to count as a gain for the
-    // stop rule; late in a long run the gains are smaller than the default.
-    double minGain = 0.005;
+    // Late in a long run the gains are smaller than the default.
+    double minGain = kDefaultMinGain;
 };
 
 [[noreturn]] void Usage() {
@@ -472,7 +474,7 @@ bool WriteTables(const std::string &dir, const std::vector<GroupPlan> &plan, std
                                 (options.keepPeriodic ? " --keep-periodic" : "") + (options.keepLsf ? " --keep-lsf" : "") +
                                 (options.writeInitialLsf ? " --write-initial-lsf" : "") + energy +
                                 (options.integerPath ? " --integer-path" : "") +
-                                (options.minGain != 0.005 ? std::string(minGain) : std::string()) +
+                                (options.minGain != kDefaultMinGain ? std::string(minGain) : std::string()) +
                                 (options.startedFrom.empty()
                                      ? std::string()
                                      : ", built with and continuing from the tables of commit " + options.startedFrom);
