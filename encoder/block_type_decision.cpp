@@ -3,6 +3,7 @@
 // and the state machine that only ever switches through transition windows.
 #include <cmath>
 
+#include "dsp/batch_math.h"
 #include "dsp/fft.h"
 #include "dsp/vector_math.h"
 #include "encoder/analysis.h"
@@ -157,8 +158,9 @@ void AnalyseCepstrum(const float *frame, int32_t *tonalFlag, int32_t *sparseMode
         // Read before write: bin j sits at 2j >= j.
         for (int32_t j = 0; j < L; ++j) {
             const float re = work[2 * j], im = work[2 * j + 1];
-            work[j] = NaturalLog(re * re + im * im + kCepstrumFloor);
+            work[j] = re * re + im * im + kCepstrumFloor;
         }
+        LogOfEach(L, work, work);
         RunRealFft(work, c.longLog2, fftFlags);
         for (int32_t j = 0; j < L / 2; ++j) {
             const float re = work[2 * j], im = work[2 * j + 1];

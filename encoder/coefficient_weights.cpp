@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "dsp/batch_math.h"
+
 namespace {
 
 // Ratio regulariser, in squared units of the flattened spectrum: coefficients
@@ -17,6 +19,8 @@ constexpr float kRatioLimit = 0.0f;
 // channel's weights stay above zero (K_G).
 constexpr float kGainOffset = 1.0f / 1024.0f;
 constexpr float kPowerFloor = 1e-30f;
+// Coefficients whose powers are taken together (a stack buffer's worth).
+constexpr int32_t kPowerRun = 256;
 
 inline float PowerOf(float x, float exponent) { return std::exp(exponent * std::log(x > kPowerFloor ? x : kPowerFloor)); }
 
@@ -25,31 +29,22 @@ inline float PowerOf(float x, float exponent) { return std::exp(exponent * std::
 void ShapeLongWeights(float *weights, const float *levels, int32_t tonalFlag, int32_t count) {
     const float alpha = tonalFlag ? 0.6f : 0.5f;
     const float beta = tonalFlag ? 0.72f : 0.6f;
-    // A band's level is the same in all its coefficients, and above the coded
-    // band the inverse envelope is one constant: a logarithm is taken only
-    // when its argument changes, and the power only when either does.
-    float lastWeight = 0.0f, logWeight = 0.0f, lastLevel = 0.0f, logLevel = 0.0f, lastValue = 0.0f;
-    bool started = false;
-    for (int32_t k = 0; k < count; ++k) {
-        // Both floored, so never a zero of either sign, nor a NaN: equal values have equal bits.
-        const float w = weights[k] > kPowerFloor ? weights[k] : kPowerFloor;
-        const float l = levels[k] > kPowerFloor ? levels[k] : kPowerFloor;
-        const bool sameWeight = started && w == lastWeight, sameLevel = started && l == lastLevel;
-        if (sameWeight && sameLevel) {
-            weights[k] = lastValue;
-            continue;
+    // weights^alpha * levels^beta as one exponential of the two logarithms,
+    // a run of coefficients at a time. Both floored, so never a zero of
+    // either sign, nor a NaN.
+    float logWeights[kPowerRun], logLevels[kPowerRun];
+    for (int32_t start = 0; start < count; start += kPowerRun) {
+        const int32_t n = count - start < kPowerRun ? count - start : kPowerRun;
+        float *w = weights + start;
+        const float *l = levels + start;
+        for (int32_t k = 0; k < n; ++k) {
+            logWeights[k] = w[k] > kPowerFloor ? w[k] : kPowerFloor;
+            logLevels[k] = l[k] > kPowerFloor ? l[k] : kPowerFloor;
         }
-        if (!sameWeight) {
-            lastWeight = w;
-            logWeight = std::log(w);
-        }
-        if (!sameLevel) {
-            lastLevel = l;
-            logLevel = std::log(l);
-        }
-        started = true;
-        lastValue = std::exp(alpha * logWeight + beta * logLevel);
-        weights[k] = lastValue;
+        LogOfEach(n, logWeights, logWeights);
+        LogOfEach(n, logLevels, logLevels);
+        for (int32_t k = 0; k < n; ++k) w[k] = alpha * logWeights[k] + beta * logLevels[k];
+        ExpOfEach(n, w, w);
     }
 }
 
@@ -60,8 +55,18 @@ void ComputeBlockWeights(const float *levels, float *gains, float *weights, int3
         for (int32_t j = 0; j < blocks; ++j) {
             const float blockFactor = frameGain * PowerOf(gains[c * (blocks + 1) + 1 + j], gainExponent);
             const int32_t o = (c * blocks + j) * blockLength;
-            for (int32_t k = o; k < o + blockLength; ++k)
-                weights[k] = PowerOf(weights[k] * levels[k], weightExponent) * blockFactor;
+            for (int32_t start = o; start < o + blockLength; start += kPowerRun) {
+                const int32_t n = o + blockLength - start < kPowerRun ? o + blockLength - start : kPowerRun;
+                float *w = weights + start;
+                for (int32_t k = 0; k < n; ++k) {
+                    const float x = w[k] * levels[start + k];
+                    w[k] = x > kPowerFloor ? x : kPowerFloor;
+                }
+                LogOfEach(n, w, w);
+                for (int32_t k = 0; k < n; ++k) w[k] = weightExponent * w[k];
+                ExpOfEach(n, w, w);
+                for (int32_t k = 0; k < n; ++k) w[k] = w[k] * blockFactor;
+            }
         }
     }
     // In place, front to back: each write lands at or before what is still to be read.

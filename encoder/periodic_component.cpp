@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "dsp/batch_math.h"
 #include "dsp/companding.h"
 #include "dsp/dequantisers.h"
 #include "dsp/vector_math.h"
@@ -38,6 +39,7 @@ constexpr float kGridStep = kPitchGridStep;            // kappa_9, kappa_14
 // a unit-mean envelope takes.
 constexpr double kPitchEnvelopeOffset = 1e-4;
 constexpr double kPitchEnvelopeExponent = -0.1;
+constexpr float kPitchEnvelopeFloor = 1e-30f;
 
 constexpr float kEnvelopeFloor = 1e-30f;   // E^-1/2 stays finite for an envelope at zero
 constexpr double kGainFloorEnergy = 1e-6;  // epsilon_P: a silent channel's gain stays finite
@@ -85,10 +87,10 @@ int32_t CandidateCount(const HarmonicConfig *config) { return config->pitchMaxIn
 // The pitch search's per-bin power, pi = F^2 (E + kappa_e)^-0.1, is only formed
 // for the bins some candidate reads: at 44.1 kHz that is about an eighth of the
 // block, as wide windows use up the d positions within the first harmonics.
-template <typename Value, typename PowerOfEnvelope>
+template <typename Value, typename FillPower>
 int32_t ChoosePitch(const float *flattened, const float *envelope, const PitchSearchGrid *grid, Value *power,
-                    PowerOfEnvelope powerOfEnvelope) {
-    for (int32_t i = 0; i < grid->binsRead; ++i) power[i] = powerOfEnvelope(flattened[i], envelope[i]);
+                    FillPower fillPower) {
+    fillPower(grid->binsRead, flattened, envelope, power);
     Value best = static_cast<Value>(-1e30);
     int32_t bestIndex = 0;
     for (int32_t k = 0; k < grid->candidateCount; ++k) {
@@ -154,10 +156,13 @@ int32_t SearchPitchLogGrid(ScratchArena *arena, const float *flattened, const fl
                            const HarmonicConfig *config, const PitchSearchGrid *grid) {
     const int32_t length = config->longBlockLength;
     double *power = PushScratchArray<double>(arena, length);
-    const int32_t best = ChoosePitch(flattened, envelope, grid, power, [](float flat, float env) {
-        const double f = flat;
-        return f * f * std::pow(double(env) + kPitchEnvelopeOffset, kPitchEnvelopeExponent);
-    });
+    const int32_t best =
+        ChoosePitch(flattened, envelope, grid, power, [](int32_t n, const float *flat, const float *env, double *out) {
+            for (int32_t i = 0; i < n; ++i) {
+                const double f = flat[i];
+                out[i] = f * f * std::pow(double(env[i]) + kPitchEnvelopeOffset, kPitchEnvelopeExponent);
+            }
+        });
     PopScratchArray<double>(arena, length);
     return best;
 }
@@ -166,9 +171,20 @@ int32_t SearchPitchLinearGrid(ScratchArena *arena, const float *flattened, const
                               const HarmonicConfig *config, const PitchSearchGrid *grid) {
     const int32_t length = config->longBlockLength;
     float *power = PushScratchArray<float>(arena, length);
-    const int32_t best = ChoosePitch(flattened, envelope, grid, power, [](float flat, float env) {
-        return flat * flat * Power(double(env) + kPitchEnvelopeOffset, kPitchEnvelopeExponent);
-    });
+    // (E + kappa_e)^-0.1 as one exponential of a logarithm per bin, all bins at
+    // once; the envelope is floored far below anything it reaches, only to
+    // keep the logarithm's argument a positive normal number.
+    const int32_t best =
+        ChoosePitch(flattened, envelope, grid, power, [](int32_t n, const float *flat, const float *env, float *out) {
+            for (int32_t i = 0; i < n; ++i) {
+                const float shifted = static_cast<float>(double(env[i]) + kPitchEnvelopeOffset);
+                out[i] = shifted > kPitchEnvelopeFloor ? shifted : kPitchEnvelopeFloor;
+            }
+            LogOfEach(n, out, out);
+            for (int32_t i = 0; i < n; ++i) out[i] = static_cast<float>(kPitchEnvelopeExponent) * out[i];
+            ExpOfEach(n, out, out);
+            for (int32_t i = 0; i < n; ++i) out[i] = flat[i] * flat[i] * out[i];
+        });
     PopScratchArray<float>(arena, length);
     return best;
 }

@@ -20,6 +20,7 @@
 
 #include "api/heap.h"
 #include "api/variant_catalogue.h"
+#include "dsp/batch_math.h"
 #include "dsp/companding.h"
 #include "dsp/dequantisers.h"
 #include "dsp/harmonics.h"
@@ -797,10 +798,10 @@ TEST(PeriodicComponent, SearchOverItsGridChoosesAsTheSearchOverEveryBin) {
     }
 }
 
-// Long-block weights w^alpha l^beta: band levels repeat over their bands and
-// the inverse envelope is constant above the coded band; whatever the weights
-// do with that, each coefficient must come out as the plain per-coefficient
-// formula gives it, for any pattern of levels.
+// Long-block weights w^alpha l^beta, taken a run of coefficients at a time:
+// each coefficient must come out as the per-coefficient formula gives it, for
+// any pattern of levels and across the runs' ends, and within a few units in
+// the last place of the library functions' result where that is finite.
 TEST(CoefficientWeights, LongWeightsEqualThePerCoefficientFormula) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> u(0.0f, 3.0f);
@@ -832,7 +833,17 @@ TEST(CoefficientWeights, LongWeightsEqualThePerCoefficientFormula) {
             for (int32_t k = 0; k < count; ++k) {
                 const float w = weights[k] > 1e-30f ? weights[k] : 1e-30f;
                 const float l = levels[k] > 1e-30f ? levels[k] : 1e-30f;
-                want[k] = std::exp(alpha * std::log(w) + beta * std::log(l));
+                float logW, logL;
+                LogOfEach(1, &w, &logW);
+                LogOfEach(1, &l, &logL);
+                const float x = alpha * logW + beta * logL;
+                ExpOfEach(1, &x, &want[k]);
+                const float library = std::exp(alpha * std::log(w) + beta * std::log(l));
+                // The logarithms' last-place errors scale with their size, and
+                // the exponential turns them into relative errors.
+                if (std::isfinite(library) && library > 1e-37f) {
+                    ASSERT_NEAR(want[k], library, 1e-6f * (1.0f + std::fabs(x)) * library) << p.name << " at " << k;
+                }
             }
             ShapeLongWeights(weights.data(), levels.data(), tonal, count);
             ASSERT_EQ(std::memcmp(weights.data(), want.data(), sizeof(float) * count), 0) << p.name << " tonal " << tonal;
