@@ -160,7 +160,7 @@ void AnalyseCepstrum(const float *frame, int32_t *tonalFlag, int32_t *sparseMode
             const float re = work[2 * j], im = work[2 * j + 1];
             work[j] = re * re + im * im + kCepstrumFloor;
         }
-        LogOfEach(L, work, work);
+        LogOfEach(L, work, work, state->wideKernels);
         RunRealFft(work, c.longLog2, fftFlags);
         for (int32_t j = 0; j < L / 2; ++j) {
             const float re = work[2 * j], im = work[2 * j + 1];

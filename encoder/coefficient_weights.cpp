@@ -26,7 +26,7 @@ inline float PowerOf(float x, float exponent) { return std::exp(exponent * std::
 
 }  // namespace
 
-void ShapeLongWeights(float *weights, const float *levels, int32_t tonalFlag, int32_t count) {
+void ShapeLongWeights(float *weights, const float *levels, int32_t tonalFlag, int32_t count, int32_t wideKernels) {
     const float alpha = tonalFlag ? 0.6f : 0.5f;
     const float beta = tonalFlag ? 0.72f : 0.6f;
     // weights^alpha * levels^beta as one exponential of the two logarithms,
@@ -41,15 +41,15 @@ void ShapeLongWeights(float *weights, const float *levels, int32_t tonalFlag, in
             logWeights[k] = w[k] > kPowerFloor ? w[k] : kPowerFloor;
             logLevels[k] = l[k] > kPowerFloor ? l[k] : kPowerFloor;
         }
-        LogOfEach(n, logWeights, logWeights);
-        LogOfEach(n, logLevels, logLevels);
+        LogOfEach(n, logWeights, logWeights, wideKernels);
+        LogOfEach(n, logLevels, logLevels, wideKernels);
         for (int32_t k = 0; k < n; ++k) w[k] = alpha * logWeights[k] + beta * logLevels[k];
-        ExpOfEach(n, w, w);
+        ExpOfEach(n, w, w, wideKernels);
     }
 }
 
 void ComputeBlockWeights(const float *levels, float *gains, float *weights, int32_t channels, int32_t blockLength,
-                         int32_t blocks, float gainExponent, float weightExponent) {
+                         int32_t blocks, float gainExponent, float weightExponent, int32_t wideKernels) {
     for (int32_t c = 0; c < channels; ++c) {
         const float frameGain = gains[c * (blocks + 1)];
         for (int32_t j = 0; j < blocks; ++j) {
@@ -62,9 +62,9 @@ void ComputeBlockWeights(const float *levels, float *gains, float *weights, int3
                     const float x = w[k] * levels[start + k];
                     w[k] = x > kPowerFloor ? x : kPowerFloor;
                 }
-                LogOfEach(n, w, w);
+                LogOfEach(n, w, w, wideKernels);
                 for (int32_t k = 0; k < n; ++k) w[k] = weightExponent * w[k];
-                ExpOfEach(n, w, w);
+                ExpOfEach(n, w, w, wideKernels);
                 for (int32_t k = 0; k < n; ++k) w[k] = w[k] * blockFactor;
             }
         }
@@ -96,18 +96,18 @@ void ComputeCoefficientWeights(ScratchArena *arena, float *weights, const float 
         }
         for (int32_t ch = 0; ch < c.channelCount; ++ch) {
             float *w = weights + ch * L;
-            ShapeLongWeights(w, levels + ch * L, tonal, L);
+            ShapeLongWeights(w, levels + ch * L, tonal, L, state->wideKernels);
             const float gain = kGainOffset + gains[ch];
             for (int32_t k = 0; k < L; ++k) w[k] *= gain * ratio[ch * L + k];
         }
         PopScratchArray<float>(arena, 4096);
     } else if (blockKind == 1) {
         ComputeBlockWeights(levels, gains, weights, c.channelCount, c.mediumBlockLength, c.mediumBlocksPerChannel,
-                            0.5f, 0.6f);
+                            0.5f, 0.6f, state->wideKernels);
     } else if (blockKind == 2) {
         const float gainExponent = tonal ? 0.35f : 0.5f;
         const float weightExponent = tonal ? 0.72f : 0.6f;
         ComputeBlockWeights(levels, gains, weights, c.channelCount, c.shortBlockLength, c.shortBlocksPerChannel,
-                            gainExponent, weightExponent);
+                            gainExponent, weightExponent, state->wideKernels);
     }
 }

@@ -17,8 +17,10 @@ void ComputeCoefficientWeights(ScratchArena *arena, float *weights, const float 
                                int32_t blockKind, const float *spectrum, const float *periodic, const int32_t *flags,
                                const EncoderState *state);
 
+// wideKernels: the encoder's choice of 256-bit kernels, which gives the same bits.
 void ComputeBlockWeights(const float *levels, float *gains, float *weights, int32_t channels, int32_t blockLength,
-                         int32_t blocks, float gainExponent, float weightExponent);
-void ShapeLongWeights(float *weights, const float *levels, int32_t tonalFlag, int32_t count);
+                         int32_t blocks, float gainExponent, float weightExponent, int32_t wideKernels = 0);
+void ShapeLongWeights(float *weights, const float *levels, int32_t tonalFlag, int32_t count,
+                      int32_t wideKernels = 0);
 
 #endif

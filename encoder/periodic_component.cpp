@@ -168,21 +168,21 @@ int32_t SearchPitchLogGrid(ScratchArena *arena, const float *flattened, const fl
 }
 
 int32_t SearchPitchLinearGrid(ScratchArena *arena, const float *flattened, const float *envelope,
-                              const HarmonicConfig *config, const PitchSearchGrid *grid) {
+                              const HarmonicConfig *config, const PitchSearchGrid *grid, int32_t wideKernels) {
     const int32_t length = config->longBlockLength;
     float *power = PushScratchArray<float>(arena, length);
     // (E + kappa_e)^-0.1 as one exponential of a logarithm per bin, all bins at
     // once; the envelope is floored far below anything it reaches, only to
     // keep the logarithm's argument a positive normal number.
     const int32_t best =
-        ChoosePitch(flattened, envelope, grid, power, [](int32_t n, const float *flat, const float *env, float *out) {
+        ChoosePitch(flattened, envelope, grid, power, [wideKernels](int32_t n, const float *flat, const float *env, float *out) {
             for (int32_t i = 0; i < n; ++i) {
                 const float shifted = static_cast<float>(double(env[i]) + kPitchEnvelopeOffset);
                 out[i] = shifted > kPitchEnvelopeFloor ? shifted : kPitchEnvelopeFloor;
             }
-            LogOfEach(n, out, out);
+            LogOfEach(n, out, out, wideKernels);
             for (int32_t i = 0; i < n; ++i) out[i] = static_cast<float>(kPitchEnvelopeExponent) * out[i];
-            ExpOfEach(n, out, out);
+            ExpOfEach(n, out, out, wideKernels);
             for (int32_t i = 0; i < n; ++i) out[i] = flat[i] * flat[i] * out[i];
         });
     PopScratchArray<float>(arena, length);
@@ -323,7 +323,8 @@ void EstimatePeriodicComponent(ScratchArena *arena, const float *spectrum, const
         const float *flat = flattened + c * length;
         const float *env = envelope + c * length;
         const int32_t pitch = config.lowRateMono ? SearchPitchLogGrid(arena, flat, env, harmonic, &state->pitchSearch)
-                                                 : SearchPitchLinearGrid(arena, flat, env, harmonic, &state->pitchSearch);
+                                                 : SearchPitchLinearGrid(arena, flat, env, harmonic, &state->pitchSearch,
+                                                                         state->wideKernels);
         pitchWords[c] = pitch;
         float *h = flatSamples + c * d;
         ExtractHarmonicSamples(arena, harmonic, pitch, flat, h);

@@ -31,8 +31,9 @@ int PreparePitchSearch(const HarmonicConfig *config, PitchSearchGrid *grid);
 // over a grid PreparePitchSearch built for the same configuration.
 int32_t SearchPitchLogGrid(ScratchArena *arena, const float *flattened, const float *envelope,
                            const HarmonicConfig *config, const PitchSearchGrid *grid);
+// wideKernels: the encoder's choice of 256-bit kernels, which gives the same pitch.
 int32_t SearchPitchLinearGrid(ScratchArena *arena, const float *flattened, const float *envelope,
-                              const HarmonicConfig *config, const PitchSearchGrid *grid);
+                              const HarmonicConfig *config, const PitchSearchGrid *grid, int32_t wideKernels = 0);
 
 // The d values of one channel at the decoder's harmonic bins; bins at or beyond L give 0.
 // 480 bytes of scratch.

@@ -10,8 +10,16 @@
 #include <vector>
 
 #include "dsp/batch_math.h"
+#include "encoder/processor_check.h"
 
 namespace {
+
+// The forms this machine can run: 0 the 128-bit (or plain) one, 1 the 256-bit one.
+std::vector<int32_t> FormsHere() {
+    std::vector<int32_t> forms = {0};
+    if (HasWideVectors()) forms.push_back(1);
+    return forms;
+}
 
 int64_t UlpsApart(float a, float b) {
     int32_t x, y;
@@ -25,7 +33,7 @@ int64_t UlpsApart(float a, float b) {
 TEST(DspBatchMath, WithinTwoUlpsOverTheWorkingRange) {
     struct Case {
         const char *name;
-        void (*batch)(int32_t, const float *, float *);
+        void (*batch)(int32_t, const float *, float *, int32_t);
         double (*reference)(double);
         float first, last, step;
         bool geometric;
@@ -39,7 +47,7 @@ TEST(DspBatchMath, WithinTwoUlpsOverTheWorkingRange) {
         for (float x = c.first; x < c.last; x = c.geometric ? x * c.step : x + c.step) in.push_back(x);
         in.push_back(c.last);
         out.resize(in.size());
-        c.batch(int32_t(in.size()), in.data(), out.data());
+        c.batch(int32_t(in.size()), in.data(), out.data(), 0);
         int64_t worst = 0;
         for (size_t i = 0; i < in.size(); ++i) {
             const int64_t u = UlpsApart(out[i], static_cast<float>(c.reference(in[i])));
@@ -49,23 +57,27 @@ TEST(DspBatchMath, WithinTwoUlpsOverTheWorkingRange) {
     }
 }
 
-// The encoder's decisions must not depend on how an array is cut: one element
-// at a time, in place, and every length of tail give the same bits.
-TEST(DspBatchMath, SameBitsWhateverTheArrayLengthAndPlace) {
+// The encoder's decisions must not depend on how an array is cut nor on the
+// processor: one element at a time, in place, every length of tail and both
+// vector widths give the same bits.
+TEST(DspBatchMath, SameBitsWhateverTheArrayLengthPlaceAndForm) {
     std::vector<float> in;
-    for (int i = 0; i < 37; ++i) in.push_back(std::ldexp(1.0f + 0.37f * float(i % 7), i - 18));
+    for (int i = 0; i < 45; ++i) in.push_back(std::ldexp(1.0f + 0.37f * float(i % 7), i - 22));
     for (auto batch : {LogOfEach, ExpOfEach}) {
         std::vector<float> whole(in.size());
-        batch(int32_t(in.size()), in.data(), whole.data());
-        for (size_t n = 1; n <= in.size(); ++n) {
-            std::vector<float> part(in.begin(), in.begin() + long(n));
-            batch(int32_t(n), part.data(), part.data());
-            ASSERT_EQ(std::memcmp(part.data(), whole.data(), n * sizeof(float)), 0) << "length " << n;
-        }
-        for (size_t i = 0; i < in.size(); ++i) {
-            float one;
-            batch(1, &in[i], &one);
-            ASSERT_EQ(UlpsApart(one, whole[i]), 0) << "element " << i;
+        batch(int32_t(in.size()), in.data(), whole.data(), 0);
+        for (int32_t form : FormsHere()) {
+            for (size_t n = 1; n <= in.size(); ++n) {
+                std::vector<float> part(in.begin(), in.begin() + long(n));
+                batch(int32_t(n), part.data(), part.data(), form);
+                ASSERT_EQ(std::memcmp(part.data(), whole.data(), n * sizeof(float)), 0)
+                    << "length " << n << " form " << form;
+            }
+            for (size_t i = 0; i < in.size(); ++i) {
+                float one;
+                batch(1, &in[i], &one, form);
+                ASSERT_EQ(UlpsApart(one, whole[i]), 0) << "element " << i << " form " << form;
+            }
         }
     }
 }
