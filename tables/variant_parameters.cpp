@@ -26,11 +26,14 @@
 //   product: 32/32/32 at 8 and 11 kHz, where encoding has the most headroom
 //   (0.03-0.12 dB better than 24/20/20 there, still 3-8 times faster than the
 //   peer), 24/20/20 for the mono sets of 16 and 22.05 kHz (0.10-0.18 dB better
-//   than 16/12/12, still twice as fast as the peer), 20/12/12 for the others
+//   than 16/12/12, still twice as fast as the peer), 20/20/20 for the others
 //   (long lists of 20 measured 0.07-0.25 dB better than 16 at every variant
 //   there, for 11-13 % more instructions, which the array logarithms of the
 //   weights had just saved; 24 gave another 0.04-0.2 dB for 10 % more, 8 was
-//   0.4-1.9 dB worse).
+//   0.4-1.9 dB worse. Medium and short lists of 20 instead of 12: another
+//   0.01-0.14 dB, for 0.5 % more instructions on music and 5-10 % on speech,
+//   whose onsets take the shorter blocks; 32 gave 0.02-0.07 dB more for
+//   18-33 % on speech).
 // Sets that share codebooks (44.1 kHz: R6..R8; 8 kHz generation 1: R9 and R12;
 // mono and stereo users of one set) share every level, envelope and harmonic
 // parameter, so their tables have one shape.
@@ -65,16 +68,16 @@ constexpr VariantParameters R4 = {8000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4096.0
                                   3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 32, 32, 32,
                                   {{1024, 1152, 1024, 640, 640, 640, 3072}}};
 constexpr VariantParameters R5 = {24000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
-                                  8, 1, 4, 6, 6, 6, 7, 8, 28, 40, 4, 100, 20, 12, 12,
+                                  8, 1, 4, 6, 6, 6, 7, 8, 28, 40, 4, 100, 20, 20, 20,
                                   {{960, 960, 960, 256, 320, 640, 2560}}};
 constexpr VariantParameters R6 = {32000.0f, 2048, 60.0f, 16, 4, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
-                                  10, 1, 4, 6, 6, 6, 7, 8, 28, 40, 4, 100, 20, 12, 12,
+                                  10, 1, 4, 6, 6, 6, 7, 8, 28, 40, 4, 100, 20, 20, 20,
                                   {{1408, 1472, 1408, 256, 320, 640, 2560}}};
 constexpr VariantParameters R7 = {40000.0f, 2048, 60.0f, 16, 4, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
-                                  10, 1, 4, 6, 6, 6, 7, 8, 28, 40, 4, 100, 20, 12, 12,
+                                  10, 1, 4, 6, 6, 6, 7, 8, 28, 40, 4, 100, 20, 20, 20,
                                   {{1088, 1152, 1088, 256, 320, 640, 2560}}};
 constexpr VariantParameters R8 = {48000.0f, 2048, 60.0f, 16, 4, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
-                                  10, 1, 4, 6, 6, 6, 7, 8, 28, 40, 4, 100, 20, 12, 12,
+                                  10, 1, 4, 6, 6, 6, 7, 8, 28, 40, 4, 100, 20, 20, 20,
                                   {{896, 960, 896, 256, 320, 640, 2560}}};
 constexpr VariantParameters R9 = {6000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 12, 1, 6, 4, 3,
                                   3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 32, 32, 32,
@@ -83,7 +86,7 @@ constexpr VariantParameters R10 = {10000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4096
                                    3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 32, 32, 32,
                                    {{1216, 1344, 1152, 640, 640, 640, 3072}}};
 constexpr VariantParameters R11 = {16000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
-                                   3, 1, 2, 6, 6, 6, 7, 8, 28, 40, 4, 100, 20, 12, 12,
+                                   3, 1, 2, 6, 6, 6, 7, 8, 28, 40, 4, 100, 20, 20, 20,
                                    {{1024, 1024, 960, 640, 640, 640, 2560}}};
 constexpr VariantParameters R12 = {8000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 12, 1, 6, 4, 3,
                                    3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 32, 32, 32,
