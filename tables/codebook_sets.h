@@ -32,12 +32,14 @@ const CodebookSet *SelectCodebookSet(int32_t sampleRateKhz, int32_t bitRateKbps,
 // Scales that turn the stored 16-bit integers into working floats.
 constexpr float kLevelCodebookScale = 1.0f / 4096.0f;   // levelCodebookScale: level and periodic values in Q12
 // codebookEnergyScale: a row enters the reconstruction at 1/2, so in the search
-// score c - e its energy would count a quarter for an exact match at the stored
-// scale; a little more favours rows of less energy, which the gains re-chosen
-// after the search serve better (mean validation NMR over the variants with
-// trained tables: 0.25 1.363 dB, 0.27 1.328, 0.29 1.335, 0.31 1.362; the 16-bit
-// search, whose energies use the same share, 1.463, 1.429, 1.439, 1.467).
-constexpr float kCodebookEnergyScale = 0.27f;
+// score c - e its energy counts a quarter for an exact match at the stored
+// scale. The tables are trained with the encoder ranking rows by that quarter,
+// and since they are, the quarter measures best (mean validation NMR over the
+// variants with the tables of this tree: 0.21 +0.324 dB, 0.23 -0.089, 0.245
+// -0.314, 0.25 -0.346, 0.255 -0.342, 0.26 -0.321, 0.27 -0.269, 0.29 -0.140; the
+// 16-bit search, whose energies use the same share, -0.241 at 0.25 against
+// -0.177 at 0.27). With the first, less trained tables 0.27 had measured best.
+constexpr float kCodebookEnergyScale = 0.25f;
 // The share in effect at an encoder open: kCodebookEnergyScale unless the
 // training tap asks for another.
 float CodebookEnergyScale();
