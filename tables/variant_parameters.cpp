@@ -7,18 +7,23 @@
 //   first stage and a 16-row second stage split in 3 (order 12) or 4 (order 16).
 // - Band levels: 6-bit codebooks. At 8 and 11 kHz and 16 kHz stereo dimension
 //   8..10 (18..24 bits a long block, about one bit per band): there every bit
-//   taken from the residual costs more than finer levels give. 16 kHz mono takes
-//   6 long splits of 5 and 4 medium splits of 5 (0.07-0.12 dB better). At 22.05
-//   kHz the long levels take 8 splits of dimension 4 and medium blocks 4 splits
-//   of 5 (1.5 bits a band): the coded band energies decide the weights and what
-//   the residual has to restore, and the finer levels measured 0.1-0.2 dB of mean
-//   NMR better for 24 bits a long block and 12 a medium one. 44.1 kHz takes 4
-//   medium splits of 5 and 48 long bands in 16 splits of 3 (2 bits a band; 16 is
-//   the most a stereo frame's 32 level words allow): 10 splits of 4 over 40 bands
-//   measured 0.4-0.7 dB better than 4 of 10, and 48 bands in 16 of 3 another
-//   0.10-0.20 dB on speech and 0.07-0.34 on music for 36 bits more a channel,
-//   more than 64 bands in 16 of 4 (finer in frequency, coarser per band: less on
-//   speech, and its level rows gained nothing from training).
+//   taken from the residual costs more than finer levels give. 16 kHz mono
+//   takes 4 medium splits of 5 and 10 long splits of 3 over its 30 bands (2
+//   bits a band): 6 of 5 measured 0.07-0.12 dB better than 3 of 10, and 10 of 3
+//   another 0.03 dB on speech and 0.13 on music after training for 24 bits more
+//   (40 bands in 10 of 4 gained only music). At 22.05 kHz the long levels take
+//   8 splits of dimension 4 and medium blocks 4 splits of 5 (1.5 bits a band):
+//   the coded band energies decide the weights and what the residual has to
+//   restore, and the finer levels measured 0.1-0.2 dB of mean NMR better for 24
+//   bits a long block and 12 a medium one; finer still (48 bands in 16 of 3, 32
+//   in 16 of 2, 40 in 10 of 4) measured at most 0.05 dB better before training
+//   and up to 0.12 worse on stereo speech. 44.1 kHz takes 4 medium splits of 5
+//   and 48 long bands in 16 splits of 3 (2 bits a band; 16 is the most a stereo
+//   frame's 32 level words allow): 10 splits of 4 over 40 bands measured
+//   0.4-0.7 dB better than 4 of 10, and 48 bands in 16 of 3 another 0.10-0.20
+//   dB on speech and 0.07-0.34 on music for 36 bits more a channel, more than
+//   64 bands in 16 of 4 (finer in frequency, coarser per band: less on speech,
+//   and its level rows gained nothing from training).
 // - Harmonic component: 14 bits per channel at 8 and 11 kHz (one subvector of
 //   24 samples), 28 bits (two subvectors of 20) from 16 kHz up.
 //   Its search keeps 8 candidates a codebook (16 and 32 measured 0.019 and 0.024 dB
@@ -64,8 +69,8 @@ constexpr VariantParameters R1 = {10000.0f, 512, 80.0f, 8, 2, 7, 60000, 4, 4096.
                                   3, 1, 2, 6, 6, 6, 7, 8, 14, 24, 4, 100, 32, 32, 32,
                                   {{1216, 1344, 1152, 512, 512, 512, 3072}}};
 constexpr VariantParameters R2 = {16000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
-                                  6, 1, 4, 6, 6, 6, 7, 8, 28, 40, 4, 100, 24, 20, 20,
-                                  {{1024, 1024, 1024, 320, 320, 640, 2560}}};
+                                  10, 1, 4, 6, 6, 6, 7, 8, 28, 40, 4, 100, 24, 20, 20,
+                                  {{1024, 1024, 1024, 192, 320, 640, 2560}}};
 constexpr VariantParameters R3 = {24000.0f, 1024, 70.0f, 8, 2, 7, 60000, 4, 4096.0f, 1000.0f, 16, 1, 6, 4, 4,
                                   8, 1, 4, 6, 6, 6, 7, 8, 28, 40, 4, 100, 24, 20, 20,
                                   {{960, 960, 960, 256, 320, 640, 2560}}};
