@@ -23,17 +23,23 @@ constexpr double kRatioAverage = 0.5;               // K_sum of the sparse test:
 // the negative scale turns the test's "above" into that "below". Only the smoothest
 // spectra (one or two steady partials) take the tonal exponents; a wider test measured worse (mean NMR over
 // the validation files, K_fall at 1.5: 1.644 dB at -0.15, 1.595 at -0.1, 1.587 at 0
-// which never flags; earlier steps -0.3 -> -0.25 1.995 -> 1.933, -0.25 -> -0.2 1.850 -> 1.766).
+// which never flags; earlier steps -0.3 -> -0.25 1.995 -> 1.933, -0.25 -> -0.2 1.850 -> 1.766;
+// with the trained tables and K_fall, K_on below: -0.445 dB at -0.1, -0.458 at -0.05,
+// -0.459 at 0, -0.15 worse; -0.05 keeps the test alive for the steadiest spectra).
 constexpr double kTonalAverage = -0.5;              // K_sum of the tonal test
-constexpr double kTonalRatio = -0.1;                // K_tonal
+constexpr double kTonalRatio = -0.05;               // K_tonal
 // c1 eighty times c2 in power: one dominant low spectral peak shapes the whole log
 // spectrum (1.494 dB at 40, 1.509 at 20, 10 worse; later 1.474 at 80 against 1.479
 // at 40, 160 no better).
 constexpr double kTonalPeakRatio = 80.0;            // K_peak
 // Sparse mode: energy at quefrencies 10..29 against 10..99. A flat cepstrum (noise)
 // gives 20/90 = 0.22; steady partials, whose spectrum a few strong lines carry,
-// 0.45 to 0.9. Only clearly sparse spectra switch on (1.495 dB at 0.65, 1.509 at 0.55).
-constexpr float kSparseOn = 0.65f;                  // K_on
+// 0.45 to 0.9. Only clearly sparse spectra switch on (1.495 dB at 0.65, 1.509 at 0.55;
+// with the trained tables clearing half the coefficients costs more than it frees:
+// -0.395 dB at 0.65, -0.429 at 0.8, -0.445 at 1.0, where the ratio never reaches;
+// with K_tonal -0.05 -0.452 at 0.85, -0.458 at 0.92 as at 1.0: 0.92 leaves the mode
+// to nearly pure cepstral lines).
+constexpr float kSparseOn = 0.92f;                  // K_on
 constexpr float kSparseOff = 0.4f;                  // K_off: hysteresis so the flag does not flicker
 constexpr int32_t kEnvelopeQuefrency = 10;          // quefrencies below belong to the envelope
 constexpr int32_t kShortPeriodEnd = 30;
@@ -49,8 +55,10 @@ constexpr int32_t kPeriodEnd = 100;
 constexpr float kMediumMargin = 15.0f;              // K_medium
 // J falling by a fifth twice running is a real decay, still well beyond the few
 // per cent a steady signal wobbles; speech decays then take medium blocks (1.523 dB
-// at 1.25 against 1.595 at 1.5, 1.572 at 1.1; 2 -> 1.5 earlier 1.850 -> 1.802).
-constexpr float kFallRatio = 1.25f;                 // K_fall
+// at 1.25 against 1.595 at 1.5, 1.572 at 1.1; 2 -> 1.5 earlier 1.850 -> 1.802; with
+// the trained tables and lists of 20 for the shorter blocks -0.395 dB at 1.15 against
+// -0.346 at 1.25, -0.304 at 1.08, -0.286 at 1.4, and no more instructions).
+constexpr float kFallRatio = 1.15f;                 // K_fall
 // The peak tracker re-arms within about 50 ms, inside the span of forward masking,
 // so an onset soon after a loud one still asks for short blocks (1.909 dB at 0.05
 // against 1.995 at 0.1; 0.2 worse; 0.025 no better once K_fall was lowered).

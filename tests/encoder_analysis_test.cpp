@@ -288,20 +288,22 @@ TEST(BlockType, TonalFlagSelectsTheTonalThresholds) {
     }
 }
 
-TEST(BlockType, SparseModeSwitchesWithHysteresisOnWidelySpacedHarmonics) {
-    // Harmonics of 300 Hz at 8 kHz put the cepstral peak at quefrency 13.
+TEST(BlockType, SparseModeSwitchesWithHysteresisOnAnEchoedClick) {
+    // A click every 256 samples with an echo 30 samples later, at 8 kHz: the
+    // log spectrum of every window is one cosine ripple, so nearly all the
+    // cepstral energy sits at the echo's quefrency 15 (the ratio reads 0.97),
+    // where sparse mode belongs. Harmonic tones read about 0.5 and stay out.
     Encoder e(0x8080);
-    const Signal harmonics = [](int32_t, long t) {
-        double v = 0.0;
-        for (int h = 1; h <= 12; ++h) v += 1500.0 / h * std::sin(2.0 * kPi * 300.0 * h * double(t) / 8000.0);
-        return float(v);
+    const Signal click = [](int32_t, long t) {
+        const long phase = ((t % 256) + 256) % 256;
+        return phase == 0 ? 20000.0f : (phase == 30 ? 6000.0f : 0.0f);
     };
     std::mt19937 random(3);
     std::normal_distribution<float> gauss(0.0f, 2000.0f);
     const Signal noise = [&](int32_t, long) { return gauss(random); };
     int32_t flags[2] = {0, 0};
     for (int f = 0; f < 6; ++f) {
-        e.Push(harmonics);
+        e.Push(click);
         DecideFrameType(e.s->arena, e.Frame(), &e.record, flags, e.s);
     }
     EXPECT_EQ(flags[1], 1);
