@@ -125,28 +125,42 @@ float ExpOfOne(float x) {
 
 #endif
 
+// The 256-bit run first where asked for and built, then the rest in four
+// lanes (the tail padded with `pad`, an argument the kernel takes without
+// trouble), or everything plain.
+#if defined(__SSE2__)
+template <__m128 (*Kernel)(__m128), int32_t (*WideRun)(int32_t, const float *, float *)>
+void RunEach(int32_t n, const float *in, float *out, int32_t wide, float pad) {
+    int32_t i = 0;
+#if defined(QAR_WIDE_KERNELS)
+    if (wide) i = WideRun(n, in, out);
+#else
+    (void)wide;
+#endif
+    RunPacked<Kernel>(n - i, in + i, out + i, pad);
+}
+#else
+template <float (*One)(float)>
+void RunEach(int32_t n, const float *in, float *out) {
+    for (int32_t i = 0; i < n; ++i) out[i] = One(in[i]);
+}
+#endif
+
 }  // namespace
 
+#if defined(__SSE2__)
+#if !defined(QAR_WIDE_KERNELS)
+// Without the 256-bit source there is no wide run to take.
+inline int32_t LogOfEachWideRun(int32_t, const float *, float *) { return 0; }
+inline int32_t ExpOfEachWideRun(int32_t, const float *, float *) { return 0; }
+#endif
 void LogOfEach(int32_t n, const float *in, float *out, int32_t wide) {
-#if defined(__SSE2__)
-    int32_t i = 0;
-#if defined(QAR_WIDE_KERNELS)
-    if (wide) i = LogOfEachWideRun(n, in, out);
-#endif
-    RunPacked<LogOfFour>(n - i, in + i, out + i, 1.0f);
-#else
-    for (int32_t i = 0; i < n; ++i) out[i] = LogOfOne(in[i]);
-#endif
+    RunEach<LogOfFour, LogOfEachWideRun>(n, in, out, wide, 1.0f);
 }
-
 void ExpOfEach(int32_t n, const float *in, float *out, int32_t wide) {
-#if defined(__SSE2__)
-    int32_t i = 0;
-#if defined(QAR_WIDE_KERNELS)
-    if (wide) i = ExpOfEachWideRun(n, in, out);
-#endif
-    RunPacked<ExpOfFour>(n - i, in + i, out + i, 0.0f);
-#else
-    for (int32_t i = 0; i < n; ++i) out[i] = ExpOfOne(in[i]);
-#endif
+    RunEach<ExpOfFour, ExpOfEachWideRun>(n, in, out, wide, 0.0f);
 }
+#else
+void LogOfEach(int32_t n, const float *in, float *out, int32_t) { RunEach<LogOfOne>(n, in, out); }
+void ExpOfEach(int32_t n, const float *in, float *out, int32_t) { RunEach<ExpOfOne>(n, in, out); }
+#endif

@@ -47,28 +47,23 @@ inline __m256 ExpOfEight(__m256 x) {
     return _mm256_mul_ps(y, scale);
 }
 
+// Whole groups of eight, two at a time while they last; returns the first element left.
+template <__m256 (*Kernel)(__m256)>
+int32_t RunWide(int32_t n, const float *in, float *out) {
+    int32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 a = Kernel(_mm256_loadu_ps(in + i)), b = Kernel(_mm256_loadu_ps(in + i + 8));
+        _mm256_storeu_ps(out + i, a);
+        _mm256_storeu_ps(out + i + 8, b);
+    }
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, Kernel(_mm256_loadu_ps(in + i)));
+    return i;
+}
+
 }  // namespace
 
-int32_t LogOfEachWideRun(int32_t n, const float *in, float *out) {
-    int32_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m256 a = LogOfEight(_mm256_loadu_ps(in + i)), b = LogOfEight(_mm256_loadu_ps(in + i + 8));
-        _mm256_storeu_ps(out + i, a);
-        _mm256_storeu_ps(out + i + 8, b);
-    }
-    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, LogOfEight(_mm256_loadu_ps(in + i)));
-    return i;
-}
+int32_t LogOfEachWideRun(int32_t n, const float *in, float *out) { return RunWide<LogOfEight>(n, in, out); }
 
-int32_t ExpOfEachWideRun(int32_t n, const float *in, float *out) {
-    int32_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m256 a = ExpOfEight(_mm256_loadu_ps(in + i)), b = ExpOfEight(_mm256_loadu_ps(in + i + 8));
-        _mm256_storeu_ps(out + i, a);
-        _mm256_storeu_ps(out + i + 8, b);
-    }
-    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, ExpOfEight(_mm256_loadu_ps(in + i)));
-    return i;
-}
+int32_t ExpOfEachWideRun(int32_t n, const float *in, float *out) { return RunWide<ExpOfEight>(n, in, out); }
 
 #endif
