@@ -17,7 +17,9 @@
 //   restore, and the finer levels measured 0.1-0.2 dB of mean NMR better for 24
 //   bits a long block and 12 a medium one; finer still (48 bands in 16 of 3, 32
 //   in 16 of 2, 40 in 10 of 4) measured at most 0.05 dB better before training
-//   and up to 0.12 worse on stereo speech. 44.1 kHz takes 4 medium splits of 5
+//   and up to 0.12 worse on stereo speech, so generation 1 (stereo) keeps 8 of 4;
+//   generation 0 (mono, R3) takes 40 bands in 10 of 4, which after training
+//   measured 0.11 dB better on music and 0.02 worse on speech. 44.1 kHz takes 4 medium splits of 5
 //   and 48 long bands in 16 splits of 3 (2 bits a band; 16 is the most a stereo
 //   frame's 32 level words allow): 10 splits of 4 over 40 bands measured
 //   0.4-0.7 dB better than 4 of 10, and 48 bands in 16 of 3 another 0.10-0.20
