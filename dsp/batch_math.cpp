@@ -125,18 +125,19 @@ float ExpOfOne(float x) {
 
 #endif
 
-// The 256-bit run first where asked for and built, then the rest in four
-// lanes (the tail padded with `pad`, an argument the kernel takes without
-// trouble), or everything plain.
+// The 256-bit run first where asked for, then the rest in four lanes (the
+// tail padded with `pad`, an argument the kernel takes without trouble), or
+// everything plain.
 #if defined(__SSE2__)
+#if !defined(QAR_WIDE_KERNELS)
+// Without the 256-bit source there is no wide run to take.
+int32_t LogOfEachWideRun(int32_t, const float *, float *) { return 0; }
+int32_t ExpOfEachWideRun(int32_t, const float *, float *) { return 0; }
+#endif
+
 template <__m128 (*Kernel)(__m128), int32_t (*WideRun)(int32_t, const float *, float *)>
 void RunEach(int32_t n, const float *in, float *out, int32_t wide, float pad) {
-    int32_t i = 0;
-#if defined(QAR_WIDE_KERNELS)
-    if (wide) i = WideRun(n, in, out);
-#else
-    (void)wide;
-#endif
+    const int32_t i = wide ? WideRun(n, in, out) : 0;
     RunPacked<Kernel>(n - i, in + i, out + i, pad);
 }
 #else
@@ -149,11 +150,6 @@ void RunEach(int32_t n, const float *in, float *out) {
 }  // namespace
 
 #if defined(__SSE2__)
-#if !defined(QAR_WIDE_KERNELS)
-// Without the 256-bit source there is no wide run to take.
-inline int32_t LogOfEachWideRun(int32_t, const float *, float *) { return 0; }
-inline int32_t ExpOfEachWideRun(int32_t, const float *, float *) { return 0; }
-#endif
 void LogOfEach(int32_t n, const float *in, float *out, int32_t wide) {
     RunEach<LogOfFour, LogOfEachWideRun>(n, in, out, wide, 1.0f);
 }
