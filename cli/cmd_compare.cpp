@@ -1,4 +1,4 @@
-// qar compare REF TEST [--json]: the objective quality measure of tools/quality.
+// qar compare REF TEST [--json] [--bands]: the objective quality measure of tools/quality.
 #include <iostream>
 
 #include "commands.h"
@@ -9,12 +9,13 @@ namespace qarcli {
 const CommandSpec kCompareSpec = {
     "compare",
     "measure how close a decoded file is to its reference",
-    "REF TEST [--json]",
+    "REF TEST [--json] [--bands]",
     "Align TEST to REF by cross-correlation and report SNR, segmental SNR and a perceptual\n"
     "noise-to-mask ratio (mean NMR in dB and the share of frames with audible noise).",
     {"REF", "TEST"},
     2,
-    {{"json", 0, "", "print one JSON object for scripts"}},
+    {{"json", 0, "", "print one JSON object for scripts"},
+     {"bands", 0, "", "also the NMR of each channel and of each critical band: where the noise is"}},
     "The auditory model is described in docs/quality-measure.md.\n"
     "Exit status: 0 success, 1 usage error, 2 a file is unreadable.\n",
 };
@@ -23,6 +24,7 @@ int RunCompare(const ParsedArgs& args)
 {
     std::vector<std::string> words = args.positionals();
     if (args.flag("json")) words.push_back("--json");
+    if (args.flag("bands")) words.push_back("--bands");
     return qar::quality::RunCompare("qar compare", words, std::cout, std::cerr);
 }
 

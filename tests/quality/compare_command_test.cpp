@@ -50,7 +50,7 @@ TEST_F(CompareCommand, WrongArgumentsAreAUsageError)
                                                          {"a.wav", "b.wav", "--frobnicate"}, {"--json"}};
     for (const auto& args : cases) {
         EXPECT_EQ(Run(args), kCompareUsage);
-        EXPECT_NE(err_.str().find("usage: qar-compare REF TEST [--json]"), std::string::npos);
+        EXPECT_NE(err_.str().find("usage: qar-compare REF TEST [--json] [--bands]"), std::string::npos);
         EXPECT_TRUE(out_.str().empty());
     }
     EXPECT_EQ(Run({"--help"}), kCompareOk);
@@ -86,6 +86,31 @@ TEST_F(CompareCommand, JsonHoldsEveryFigureOnOneLine)
     ASSERT_TRUE(std::regex_match(json, match, shape)) << json;
     EXPECT_NEAR(std::stod(match[1]), 20.0, 0.2);  // 16-bit rounding of the reference costs little
     EXPECT_TRUE(err_.str().empty());
+}
+
+TEST_F(CompareCommand, BandsAddChannelAndBandFiguresToBothForms)
+{
+    const AudioSignal ref = MusicLike(16000, 2, 1.0);
+    WriteWav(Path("ref.wav"), ref);
+    WriteWav(Path("test.wav"), WithBandNoise(ref, 2000.0, 3000.0, 20.0), true);
+    ASSERT_EQ(Run({Path("ref.wav"), Path("test.wav"), "--json", "--bands"}), kCompareOk) << err_.str();
+    const std::string json = out_.str();
+    const std::string number = "-?[0-9.]+";
+    const std::string band = R"(\{"low_hz":)" + number + R"(,"high_hz":)" + number + R"(,"nmr_db":)" + number +
+                             R"(,"share_percent":)" + number + R"(\})";
+    const std::regex shape(R"(\{"delay":0,.*"frames":[1-9][0-9]*,"channel_nmr_db":\[)" + number + "," + number +
+                           R"(\],"bands":\[)" + band + "(," + band + R"()+\]\}\n)");
+    EXPECT_TRUE(std::regex_match(json, shape)) << json;
+
+    ASSERT_EQ(Run({Path("ref.wav"), Path("test.wav"), "--bands"}), kCompareOk) << err_.str();
+    const std::string table = out_.str();
+    EXPECT_NE(table.find("NMR per channel "), std::string::npos) << table;
+    EXPECT_NE(table.find("band      from Hz     to Hz    NMR dB   share %"), std::string::npos) << table;
+    EXPECT_NE(table.find("\n   1 "), std::string::npos) << table;
+
+    // Without the option both forms stay as they were.
+    ASSERT_EQ(Run({Path("ref.wav"), Path("test.wav"), "--json"}), kCompareOk);
+    EXPECT_EQ(out_.str().find("bands"), std::string::npos);
 }
 
 TEST_F(CompareCommand, TheTableNamesEveryFigure)

@@ -42,6 +42,43 @@ TEST(QualityMeasure, ReportsTheMeanOverChannels)
     EXPECT_EQ(both.frames, l.frames);
     EXPECT_NEAR(both.nmrDb, 0.5 * (l.nmrDb + r.nmrDb), 1e-9);
     EXPECT_GT(r.nmrDb, l.nmrDb + 20.0);
+    ASSERT_EQ(both.channelNmrDb.size(), 2u);
+    EXPECT_NEAR(both.channelNmrDb[0], l.nmrDb, 1e-9);
+    EXPECT_NEAR(both.channelNmrDb[1], r.nmrDb, 1e-9);
+}
+
+TEST(QualityMeasure, BandFiguresShowWhereTheNoiseIs)
+{
+    // Noise confined to 3-4 kHz: the bands there carry the figure, and the bands well away
+    // from it see only the filter's leakage, far below.
+    const AudioSignal ref = MusicLike(32000, 1, 1.5, 15);
+    const QualityFigures q = MeasureQuality(ref, WithBandNoise(ref, 3000.0, 4000.0, 15.0));
+    ASSERT_GT(q.bands.size(), 20u);
+    double shares = 0.0, noisyShare = 0.0, worstQuietDb = -1e9, bestNoisyDb = 1e9;
+    for (size_t b = 0; b < q.bands.size(); ++b) {
+        const BandNoise& band = q.bands[b];
+        SCOPED_TRACE(band.lowHz);
+        EXPECT_LT(band.lowHz, band.highHz);
+        if (b > 0) {
+            EXPECT_DOUBLE_EQ(band.lowHz, q.bands[b - 1].highHz);
+        }
+        shares += band.sharePercent;
+        const bool inside = band.lowHz >= 3000.0 && band.highHz <= 4000.0;
+        const bool farAway = band.highHz < 1500.0 || band.lowHz > 8000.0;
+        if (inside) {
+            noisyShare += band.sharePercent;
+            bestNoisyDb = std::min(bestNoisyDb, band.nmrDb);
+        }
+        if (farAway) worstQuietDb = std::max(worstQuietDb, band.nmrDb);
+    }
+    EXPECT_NEAR(shares, 100.0, 1e-6);
+    EXPECT_LE(q.bands.front().lowHz, 50.0);
+    EXPECT_NEAR(q.bands.back().highHz, 16000.0, 50.0);
+    EXPECT_GT(noisyShare, 50.0);
+    EXPECT_GT(bestNoisyDb, worstQuietDb + 20.0);
+
+    // Identical signals have no bands above the floor.
+    for (const BandNoise& band : MeasureQuality(ref, ref).bands) EXPECT_EQ(band.nmrDb, kNmrFloorDb);
 }
 
 TEST(QualityMeasure, AlignsOnAllChannelsEvenWhenTheirMixCancels)

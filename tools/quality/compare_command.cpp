@@ -25,24 +25,40 @@ std::string Cell(double value, int decimals, const char* unit)
 
 void PrintUsage(const std::string& program, std::ostream& stream)
 {
-    stream << "usage: " << program << " REF TEST [--json]\n"
+    stream << "usage: " << program << " REF TEST [--json] [--bands]\n"
            << "  Compares TEST (e.g. a decoded file) with REF: delay, SNR, segmental SNR,\n"
-           << "  noise-to-mask ratio and the share of frames with audible noise.\n";
+           << "  noise-to-mask ratio and the share of frames with audible noise.\n"
+           << "  --json   one JSON object on one line, for scripts\n"
+           << "  --bands  also the noise-to-mask ratio of each channel and of each critical\n"
+           << "           band, with the band's share of the figure: where the noise is\n";
 }
 
 }  // namespace
 
-std::string FormatJson(const QualityFigures& figures)
+std::string FormatJson(const QualityFigures& figures, bool bands)
 {
     std::ostringstream json;
     json << "{\"delay\":" << figures.delay << ",\"snr_db\":" << Number(figures.snrDb, 3)
          << ",\"segmental_snr_db\":" << Number(figures.segmentalSnrDb, 3) << ",\"nmr_db\":" << Number(figures.nmrDb, 3)
          << ",\"audible_frames_percent\":" << Number(figures.audibleFramesPercent, 2)
-         << ",\"frames\":" << figures.frames << "}";
+         << ",\"frames\":" << figures.frames;
+    if (bands) {
+        json << ",\"channel_nmr_db\":[";
+        for (size_t c = 0; c < figures.channelNmrDb.size(); ++c)
+            json << (c ? "," : "") << Number(figures.channelNmrDb[c], 3);
+        json << "],\"bands\":[";
+        for (size_t b = 0; b < figures.bands.size(); ++b) {
+            const BandNoise& band = figures.bands[b];
+            json << (b ? "," : "") << "{\"low_hz\":" << Number(band.lowHz, 1) << ",\"high_hz\":" << Number(band.highHz, 1)
+                 << ",\"nmr_db\":" << Number(band.nmrDb, 3) << ",\"share_percent\":" << Number(band.sharePercent, 2) << "}";
+        }
+        json << "]";
+    }
+    json << "}";
     return json.str();
 }
 
-std::string FormatTable(const QualityFigures& figures, int sampleRate)
+std::string FormatTable(const QualityFigures& figures, int sampleRate, bool bands)
 {
     std::ostringstream table;
     const double delayMs = sampleRate > 0 ? 1000.0 * static_cast<double>(figures.delay) / sampleRate : NAN;
@@ -51,17 +67,33 @@ std::string FormatTable(const QualityFigures& figures, int sampleRate)
           << "segmental SNR    " << Cell(figures.segmentalSnrDb, 2, "dB") << "\n"
           << "NMR              " << Cell(figures.nmrDb, 2, "dB") << "\n"
           << "audible frames   " << Cell(figures.audibleFramesPercent, 1, "%") << " of " << figures.frames << "\n";
+    if (!bands) return table.str();
+    table << "NMR per channel ";
+    for (double nmr : figures.channelNmrDb) table << " " << Cell(nmr, 2, "dB");
+    if (figures.channelNmrDb.empty()) table << " n/a";
+    table << "\n";
+    if (figures.bands.empty()) return table.str();
+    table << "\nband      from Hz     to Hz    NMR dB   share %\n";
+    for (size_t b = 0; b < figures.bands.size(); ++b) {
+        const BandNoise& band = figures.bands[b];
+        char line[96];
+        std::snprintf(line, sizeof line, "%4zu %12.0f %9.0f %9.2f %9.1f\n", b + 1, band.lowHz, band.highHz, band.nmrDb,
+                      band.sharePercent);
+        table << line;
+    }
     return table.str();
 }
 
 int RunCompare(const std::string& program, const std::vector<std::string>& args, std::ostream& out,
                std::ostream& err)
 {
-    bool json = false;
+    bool json = false, bands = false;
     std::vector<std::string> paths;
     for (const std::string& arg : args) {
         if (arg == "--json") {
             json = true;
+        } else if (arg == "--bands") {
+            bands = true;
         } else if (arg == "-h" || arg == "--help") {
             PrintUsage(program, out);
             return kCompareOk;
@@ -92,7 +124,7 @@ int RunCompare(const std::string& program, const std::vector<std::string>& args,
         err << program << ": " << e.what() << "\n";
         return kCompareIoError;
     }
-    out << (json ? FormatJson(figures) + "\n" : FormatTable(figures, reference.sampleRate));
+    out << (json ? FormatJson(figures, bands) + "\n" : FormatTable(figures, reference.sampleRate, bands));
     return kCompareOk;
 }
 

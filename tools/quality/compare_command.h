@@ -1,4 +1,4 @@
-// The compare command shared by qar-compare and `qar compare`: REF TEST [--json].
+// The compare command shared by qar-compare and `qar compare`: REF TEST [--json] [--bands].
 #pragma once
 
 #include <ostream>
@@ -16,10 +16,12 @@ enum CompareExit { kCompareOk = 0, kCompareUsage = 1, kCompareIoError = 2 };
 int RunCompare(const std::string& program, const std::vector<std::string>& args, std::ostream& out,
                std::ostream& err);
 
-// One JSON object on one line; undefined figures are null.
-std::string FormatJson(const QualityFigures& figures);
+// One JSON object on one line; undefined figures are null. With `bands`, also the NMR of
+// each channel and of each critical band.
+std::string FormatJson(const QualityFigures& figures, bool bands = false);
 
-// A short table for people; the delay is also given in milliseconds at `sampleRate`.
-std::string FormatTable(const QualityFigures& figures, int sampleRate);
+// A short table for people; the delay is also given in milliseconds at `sampleRate`. With
+// `bands`, followed by the NMR of each channel and a table of the critical bands.
+std::string FormatTable(const QualityFigures& figures, int sampleRate, bool bands = false);
 
 }  // namespace qar::quality

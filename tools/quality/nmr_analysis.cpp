@@ -36,7 +36,8 @@ size_t AnalysisFrameLength(int sampleRate)
 
 NmrFigures MeasureNmr(const Planar& reference, const Planar& test, int sampleRate)
 {
-    NmrFigures figures{std::numeric_limits<double>::quiet_NaN(), 0.0, 0};
+    NmrFigures figures;
+    figures.nmrDb = std::numeric_limits<double>::quiet_NaN();
     if (reference.empty() || reference[0].empty()) return figures;
     const size_t length = reference[0].size();
     const size_t frameLength = AnalysisFrameLength(sampleRate);
@@ -52,6 +53,7 @@ NmrFigures MeasureNmr(const Planar& reference, const Planar& test, int sampleRat
     FrameSpectrum spectrum(frameLength);
     const AuditoryModel model(sampleRate, spectrum.fftSize(), frameLength);
     std::vector<double> ratios;
+    std::vector<double> bandRatioSums(model.bands().size(), 0.0);
     double nmrSum = 0.0, audibleSum = 0.0;
     for (size_t c = 0; c < reference.size(); ++c) {
         double channelNmrDb = 0.0;
@@ -60,19 +62,34 @@ NmrFigures MeasureNmr(const Planar& reference, const Planar& test, int sampleRat
             spectrum.Analyse(reference[c].data(), test[c].data(), length, start);
             model.NoiseToMaskRatios(spectrum.referencePower(), spectrum.noisePower(), ratios);
             double ratioSum = 0.0, worstRatio = 0.0;
-            for (double ratio : ratios) {
-                ratioSum += ratio;
-                worstRatio = std::max(worstRatio, ratio);
+            for (size_t b = 0; b < ratios.size(); ++b) {
+                ratioSum += ratios[b];
+                worstRatio = std::max(worstRatio, ratios[b]);
+                bandRatioSums[b] += ratios[b];
             }
             const double meanRatio = ratioSum / static_cast<double>(ratios.size());
             channelNmrDb += meanRatio > 0.0 ? std::max(kNmrFloorDb, 10.0 * std::log10(meanRatio)) : kNmrFloorDb;
             if (worstRatio > kAudibleRatio) ++audible;
         }
-        nmrSum += channelNmrDb / static_cast<double>(starts.size());
+        figures.channelNmrDb.push_back(channelNmrDb / static_cast<double>(starts.size()));
+        nmrSum += figures.channelNmrDb.back();
         audibleSum += 100.0 * static_cast<double>(audible) / static_cast<double>(starts.size());
     }
     figures.nmrDb = nmrSum / static_cast<double>(reference.size());
     figures.audibleFramesPercent = audibleSum / static_cast<double>(reference.size());
+
+    const double framesSeen = static_cast<double>(starts.size() * reference.size());
+    double total = 0.0;
+    for (double sum : bandRatioSums) total += sum;
+    const double hertzPerBin = static_cast<double>(sampleRate) / static_cast<double>(spectrum.fftSize());
+    for (size_t b = 0; b < bandRatioSums.size(); ++b) {
+        const CriticalBand& band = model.bands()[b];
+        const double meanRatio = bandRatioSums[b] / framesSeen;
+        figures.bands.push_back({static_cast<double>(band.firstBin) * hertzPerBin,
+                                 static_cast<double>(band.endBin) * hertzPerBin,
+                                 meanRatio > 0.0 ? std::max(kNmrFloorDb, 10.0 * std::log10(meanRatio)) : kNmrFloorDb,
+                                 total > 0.0 ? 100.0 * bandRatioSums[b] / total : 0.0});
+    }
     return figures;
 }
 

@@ -75,6 +75,8 @@ QualityFigures MeasureQuality(const std::vector<float>& reference, const std::ve
     figures.nmrDb = nmr.nmrDb;
     figures.audibleFramesPercent = nmr.audibleFramesPercent;
     figures.frames = nmr.frames;
+    figures.channelNmrDb = nmr.channelNmrDb;
+    figures.bands = nmr.bands;
     return figures;
 }
 

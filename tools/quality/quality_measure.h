@@ -11,6 +11,15 @@
 
 namespace qar::quality {
 
+// Where the noise lies: one critical band of the auditory model over all frames and channels.
+struct BandNoise {
+    double lowHz, highHz;  // the band's bins
+    double nmrDb;          // its noise-to-mask ratio, the mean over frames and channels taken as ratios
+    // Its part of the sum over bands of those mean ratios: a frame's NMR is the mean of its
+    // bands' ratios, so this is what the band adds to the figure.
+    double sharePercent;
+};
+
 struct QualityFigures {
     // Samples by which the test signal lags the reference: test[n + delay] matches reference[n].
     long delay = 0;
@@ -29,6 +38,10 @@ struct QualityFigures {
     size_t frames = 0;
     // Samples per channel that were compared (the overlap after alignment).
     size_t comparedSamples = 0;
+    // The NMR of each channel (its mean is nmrDb) and of each critical band; empty without
+    // frames.
+    std::vector<double> channelNmrDb;
+    std::vector<BandNoise> bands;
 };
 
 constexpr double kPerfectSnrDb = 200.0;
