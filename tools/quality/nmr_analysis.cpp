@@ -27,6 +27,9 @@ bool FrameIsSilent(const Planar& reference, const Planar& test, size_t start, si
     return true;
 }
 
+// A mean ratio in dB, floored like every NMR figure (a ratio of 0 is no noise at all).
+double RatioDb(double ratio) { return ratio > 0.0 ? std::max(kNmrFloorDb, 10.0 * std::log10(ratio)) : kNmrFloorDb; }
+
 }  // namespace
 
 size_t AnalysisFrameLength(int sampleRate)
@@ -68,7 +71,7 @@ NmrFigures MeasureNmr(const Planar& reference, const Planar& test, int sampleRat
                 bandRatioSums[b] += ratios[b];
             }
             const double meanRatio = ratioSum / static_cast<double>(ratios.size());
-            channelNmrDb += meanRatio > 0.0 ? std::max(kNmrFloorDb, 10.0 * std::log10(meanRatio)) : kNmrFloorDb;
+            channelNmrDb += RatioDb(meanRatio);
             if (worstRatio > kAudibleRatio) ++audible;
         }
         figures.channelNmrDb.push_back(channelNmrDb / static_cast<double>(starts.size()));
@@ -84,10 +87,8 @@ NmrFigures MeasureNmr(const Planar& reference, const Planar& test, int sampleRat
     const double hertzPerBin = static_cast<double>(sampleRate) / static_cast<double>(spectrum.fftSize());
     for (size_t b = 0; b < bandRatioSums.size(); ++b) {
         const CriticalBand& band = model.bands()[b];
-        const double meanRatio = bandRatioSums[b] / framesSeen;
         figures.bands.push_back({static_cast<double>(band.firstBin) * hertzPerBin,
-                                 static_cast<double>(band.endBin) * hertzPerBin,
-                                 meanRatio > 0.0 ? std::max(kNmrFloorDb, 10.0 * std::log10(meanRatio)) : kNmrFloorDb,
+                                 static_cast<double>(band.endBin) * hertzPerBin, RatioDb(bandRatioSums[b] / framesSeen),
                                  total > 0.0 ? 100.0 * bandRatioSums[b] / total : 0.0});
     }
     return figures;
