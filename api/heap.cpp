@@ -1,5 +1,6 @@
 #include "api/heap.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,19 +9,21 @@
 #endif
 
 namespace {
-HeapCounters counters = {0, 0, 0};
-long failCountdown = 0;
-long long allocatedBytes = 0;
+// Opens and closes run on several threads at once, so the counts are atomic;
+// they are touched at opens and closes only, never by a frame.
+std::atomic<long> allocations{0}, releases{0}, live{0};
+std::atomic<long> failCountdown{0};
+std::atomic<long long> allocatedBytes{0};
 
 bool InjectedFailure() {
-    if (failCountdown <= 0) return false;
-    return --failCountdown == 0;
+    if (failCountdown.load(std::memory_order_relaxed) <= 0) return false;
+    return failCountdown.fetch_sub(1, std::memory_order_relaxed) == 1;
 }
 
 void CountAllocation(std::size_t bytes) {
-    allocatedBytes += static_cast<long long>(bytes);
-    ++counters.allocations;
-    ++counters.live;
+    allocatedBytes.fetch_add(static_cast<long long>(bytes), std::memory_order_relaxed);
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    live.fetch_add(1, std::memory_order_relaxed);
 }
 }  // namespace
 
@@ -54,14 +57,14 @@ void *Reallocate(void *block, std::size_t bytes) {
 #else
     void *moved = std::realloc(block, bytes ? bytes : 1);
 #endif
-    if (moved) allocatedBytes += static_cast<long long>(bytes);
+    if (moved) allocatedBytes.fetch_add(static_cast<long long>(bytes), std::memory_order_relaxed);
     return moved;
 }
 
 void ReleaseMemory(void *block) {
     if (!block) return;
-    ++counters.releases;
-    --counters.live;
+    releases.fetch_add(1, std::memory_order_relaxed);
+    live.fetch_sub(1, std::memory_order_relaxed);
 #if defined(_WIN32)
     HeapFree(GetProcessHeap(), 0, block);
 #else
@@ -69,8 +72,11 @@ void ReleaseMemory(void *block) {
 #endif
 }
 
-HeapCounters ReadHeapCounters() { return counters; }
+HeapCounters ReadHeapCounters() {
+    return {allocations.load(std::memory_order_relaxed), releases.load(std::memory_order_relaxed),
+            live.load(std::memory_order_relaxed)};
+}
 
-long long ReadAllocatedBytes() { return allocatedBytes; }
+long long ReadAllocatedBytes() { return allocatedBytes.load(std::memory_order_relaxed); }
 
-void FailAllocationAfter(long n) { failCountdown = n; }
+void FailAllocationAfter(long n) { failCountdown.store(n, std::memory_order_relaxed); }

@@ -56,8 +56,7 @@ void FillLevelMemory(float *memory, int32_t count) {
     for (int32_t i = 0; i < count; ++i) memory[i] = kInitialLevelMemory;
 }
 
-int BuildDecoderState(DecoderState *s, uint32_t variantCode) {
-    if (DeriveVariantConfig(variantCode, &s->config)) return 1;
+int BuildDecoderState(DecoderState *s) {
     VariantConfig &c = s->config;
     if (CreateScratchArena(&s->arena, kDecoderArenaBytes, nullptr)) return 1;
     if (!AllocateArray(&s->frameLayout, 1)) return 1;
@@ -130,13 +129,18 @@ void BuildEnvelopeRamps(float *ramps) {
 int InitDecoderState(DecoderState **stateSlot, uint32_t variantCode) {
     if (!stateSlot) return 1;
     *stateSlot = nullptr;
-    if (!FindVariant(variantCode)) return 1;
+    VariantConfig config;
+    if (DeriveVariantConfig(variantCode, &config)) return 1;
     DecoderState *state = static_cast<DecoderState *>(AllocateZeroed(sizeof(DecoderState)));
     // Stored at once, so that a failure further on leaves everything built so far to the release.
     *stateSlot = state;
     if (!state) return 1;
-    HoldFftTables();
-    return BuildDecoderState(state, variantCode);
+    state->config = config;
+    // The inverse transforms (complex, up to L/2 points) and the concealment's
+    // L-sample real transforms find their tables built: no frame allocates.
+    // The release lets go of the hold.
+    if (HoldFftTables(config.longLog2)) return 1;
+    return BuildDecoderState(state);
 }
 
 int ReleaseDecoderState(DecoderState **stateSlot) {

@@ -1,8 +1,10 @@
 #include "dsp/fft.h"
 
+#include <atomic>
 #include <cmath>
 
 #include "api/heap.h"
+#include "api/process_lock.h"
 #include "dsp/fft_kernels.h"
 
 namespace {
@@ -17,9 +19,15 @@ constexpr double kFftScaleGain = 1.0;
 constexpr double kSplitG0 = 0.5;
 constexpr double kSplitG1 = -0.5;
 
-// Process-wide caches: one table per size, built on first use, shared by every instance.
-float *twiddleCache[kCacheSlots];
-int32_t *bitReverseCache[kCacheSlots];
+// Process-wide caches: one table per size, shared by every instance. A slot is
+// written only under the process lock (built while empty, emptied when the
+// last holder lets go); transforms read it without the lock. The acquire load
+// pairs with the release store of the build, so a reader that finds a table
+// also sees its contents. A reader is a frame of an instance whose open built
+// or found the table, and no table is freed while an instance holds the cache.
+std::atomic<float *> twiddleCache[kCacheSlots];
+std::atomic<int32_t *> bitReverseCache[kCacheSlots];
+int32_t fftTableHolders = 0;  // open instances; under the process lock
 
 void FillKernelSection(float *table, int32_t m) {
     const int32_t h = int32_t(1) << m;
@@ -118,9 +126,11 @@ void TransformNatural(float *data, int32_t m, int32_t sign, const float *twiddle
 
 }  // namespace
 
-const float *GetFftTwiddleTable(int32_t m) {
-    if (m < 1 || m >= kCacheSlots) return nullptr;
-    if (twiddleCache[m]) return twiddleCache[m];
+namespace {
+
+// The build behind both lookups; the caller holds the process lock.
+const float *BuildTwiddleTable(int32_t m) {
+    if (float *built = twiddleCache[m].load(std::memory_order_relaxed)) return built;
     const int32_t h = int32_t(1) << m;
     // 1.5 h + 4 complex entries.
     float *table = static_cast<float *>(AllocateZeroed(sizeof(float) * (3 * std::size_t(h) + 8)));
@@ -128,13 +138,12 @@ const float *GetFftTwiddleTable(int32_t m) {
     FillKernelSection(table, m);
     FillSplitSection(table + h, h);
     FillMergeSection(table + 2 * h, h);
-    twiddleCache[m] = table;
+    twiddleCache[m].store(table, std::memory_order_release);
     return table;
 }
 
-const int32_t *GetBitReverseTable(int32_t log2Size) {
-    if (log2Size < 0 || log2Size >= kCacheSlots) return nullptr;
-    if (bitReverseCache[log2Size]) return bitReverseCache[log2Size];
+const int32_t *BuildBitReverseTable(int32_t log2Size) {
+    if (int32_t *built = bitReverseCache[log2Size].load(std::memory_order_relaxed)) return built;
     const int32_t n = int32_t(1) << log2Size;
     // The n reversals, then the number of pairs i < reverse(i) and the pairs
     // themselves (at most n / 2), so the permutation runs without a branch an element.
@@ -152,7 +161,36 @@ const int32_t *GetBitReverseTable(int32_t log2Size) {
         }
     }
     table[n] = count;
-    bitReverseCache[log2Size] = table;
+    bitReverseCache[log2Size].store(table, std::memory_order_release);
+    return table;
+}
+
+void ReleaseFftTablesLocked() {
+    for (int32_t i = 0; i < kCacheSlots; ++i) {
+        ReleaseMemory(twiddleCache[i].exchange(nullptr, std::memory_order_relaxed));
+        ReleaseMemory(bitReverseCache[i].exchange(nullptr, std::memory_order_relaxed));
+    }
+}
+
+}  // namespace
+
+// A size no open built (a transform called outside any instance) is built here,
+// under the lock; the frames of an instance always find their sizes built.
+const float *GetFftTwiddleTable(int32_t m) {
+    if (m < 1 || m >= kCacheSlots) return nullptr;
+    if (const float *table = twiddleCache[m].load(std::memory_order_acquire)) return table;
+    LockProcessTables();
+    const float *table = BuildTwiddleTable(m);
+    UnlockProcessTables();
+    return table;
+}
+
+const int32_t *GetBitReverseTable(int32_t log2Size) {
+    if (log2Size < 0 || log2Size >= kCacheSlots) return nullptr;
+    if (const int32_t *table = bitReverseCache[log2Size].load(std::memory_order_acquire)) return table;
+    LockProcessTables();
+    const int32_t *table = BuildBitReverseTable(log2Size);
+    UnlockProcessTables();
     return table;
 }
 
@@ -189,22 +227,32 @@ void ScaleVector(float gain, float *data, int32_t count) {
     }
 }
 
-namespace {
-int32_t fftTableHolders = 0;
-}  // namespace
-
-void HoldFftTables() { ++fftTableHolders; }
+int HoldFftTables(int32_t largestLog2) {
+    LockProcessTables();
+    ++fftTableHolders;
+    int failed = 0;
+    // Twiddles of every complex size up to the largest (a real transform of 2^L
+    // samples uses those of 2^(L-1) points), and the reversals the permutation
+    // reads from eight points on.
+    for (int32_t m = 1; m <= largestLog2 && m < kCacheSlots && !failed; ++m) {
+        if (!BuildTwiddleTable(m)) failed = 1;
+        else if (m >= 3 && !BuildBitReverseTable(m)) failed = 1;
+    }
+    UnlockProcessTables();
+    return failed;
+}
 
 void LetGoOfFftTables() {
+    LockProcessTables();
     if (fftTableHolders > 0) --fftTableHolders;
-    if (fftTableHolders == 0) ReleaseFftTables();
+    if (fftTableHolders == 0) ReleaseFftTablesLocked();
+    UnlockProcessTables();
 }
 
 void ReleaseFftTables() {
-    for (int32_t i = 0; i < kCacheSlots; ++i) {
-        ReleaseField(&twiddleCache[i]);
-        ReleaseField(&bitReverseCache[i]);
-    }
+    LockProcessTables();
+    ReleaseFftTablesLocked();
+    UnlockProcessTables();
 }
 
 void RunComplexFft(float *data, int32_t log2Size, int32_t flags) {

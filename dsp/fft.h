@@ -26,11 +26,15 @@ void RunInverseRealFft(float *data, int32_t log2Size, int32_t flags);
 // In-place multiplication of count floats by gain.
 void ScaleVector(float gain, float *data, int32_t count);
 // Frees every cached table; the next transform of a size rebuilds its tables.
+// Not while any instance is open (tests and tools start from an empty cache).
 void ReleaseFftTables();
-// Instance lifetime of the cache: every open instance holds it, and the tables
-// are freed when the last holder lets go, so closing one instance never makes
-// the frames of another allocate.
-void HoldFftTables();
+// Instance lifetime of the cache: every open instance holds it and has the
+// tables of every size up to 2^largestLog2 built at once, so that its frames
+// never allocate; the tables are freed when the last holder lets go, so
+// closing one instance never makes the frames of another allocate. Safe to
+// call from several threads at once. 0, or 1 when a table could not be
+// allocated (the hold stands all the same: the instance lets go at close).
+int HoldFftTables(int32_t largestLog2);
 void LetGoOfFftTables();
 
 #endif

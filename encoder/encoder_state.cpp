@@ -6,7 +6,6 @@
 
 #include "api/heap.h"
 #include "dsp/fft.h"
-#include "dsp/fft_kernels.h"
 #include "encoder/analysis.h"
 #include "encoder/lsf_quantiser.h"
 #include "encoder/periodic_component.h"
@@ -46,16 +45,6 @@ void InitialiseBandLevelMemory(BandLevelMemory *m) {
     FillFloats(m->longPreviousLevels, 128, kInitialPreviousLevel);
     FillFloats(m->mediumPreviousLevels, 40, kInitialPreviousLevel);
     FillFloats(m->shortPreviousLevels, 20, kInitialPreviousLevel);
-}
-
-// The transform tables are cached on first use; building every size up to the
-// cepstral analysis's 2L-point transform now keeps the frames off the heap.
-int PrepareFftTables(const VariantConfig &c) {
-    for (int32_t m = 1; m <= c.longLog2; ++m) {
-        if (!GetFftTwiddleTable(m)) return 1;
-        if (m >= 3 && !GetBitReverseTable(m)) return 1;
-    }
-    return 0;
 }
 
 int BuildLsfQuantiser(EncoderState *s) {
@@ -120,7 +109,6 @@ int BuildEncoderState(EncoderState *s) {
 
     BuildFrequencyCosineTable(s->frequencyCosineTable, c.longBlockLength);
     BuildBlockWindows(&s->windows, c.longBlockLength, c.mediumBlockLength, c.shortBlockLength);
-    if (PrepareFftTables(c)) return 1;
 
     if (!AllocateArray(&s->inputBuffer, kInputBufferFloats)) return 1;
 
@@ -168,7 +156,9 @@ int InitEncoderState(EncoderState **stateSlot, uint32_t variantCode) {
     EncoderState *state = nullptr;
     if (!AllocateArray(&state, 1)) return 1;
     *stateSlot = state;
-    HoldFftTables();
+    // Every transform size up to the cepstral analysis's 2L-point one is built
+    // now, so that no frame touches the heap; the release lets go of the hold.
+    if (HoldFftTables(config.longLog2)) return 1;
     state->config = config;
     return BuildEncoderState(state);
 }

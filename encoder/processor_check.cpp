@@ -1,7 +1,6 @@
 #include "encoder/processor_check.h"
 
-#include <cstdio>
-#include <cstring>
+#include <atomic>
 
 #include "api/heap.h"
 #include "encoder/codebook_pair_search.h"
@@ -20,10 +19,12 @@
 
 namespace {
 
-// Written at every encoder open; instances read their own copy (integerPath).
-int32_t mmxEnabled = 0;
-int32_t integerPathOverride = -1;
-int32_t wideKernelsOverride = -1;
+// Written at every encoder open, on whichever thread opens; instances read
+// their own copy (integerPath), so the frames never look at it. Atomic because
+// hosts open encoders on several threads at once. The overrides are test hooks.
+std::atomic<int32_t> mmxEnabled{0};
+std::atomic<int32_t> integerPathOverride{-1};
+std::atomic<int32_t> wideKernelsOverride{-1};
 
 // Energies of the 16-bit rows: v * trunc(v * squareScale) >> 13 is v^2 s / 8192,
 // the scale of the 16-bit correlations (targets carry 1/8192) times the share s
@@ -39,22 +40,38 @@ int16_t SaturateToInt16(float v) {
     return static_cast<int16_t>(v);
 }
 
-#if defined(__linux__) && defined(__i386__)
-// The processor class from the "cpu family" line the kernel reports (x86 only).
-int32_t ReadCpuFamily() {
-    std::FILE *file = std::fopen("/proc/cpuinfo", "r");
-    if (!file) return -1;
-    char line[256];
-    int32_t family = -1;
-    while (std::fgets(line, sizeof line, file)) {
-        if (std::strncmp(line, "cpu family", 10) != 0) continue;
-        const char *colon = std::strchr(line, ':');
-        int value = 0;
-        if (colon && std::sscanf(colon + 1, "%d", &value) == 1) family = value;
-        break;
-    }
-    std::fclose(file);
-    return family;
+#if defined(__i386__) && !defined(_WIN32)
+// A processor without CPUID predates the 586 class. The 486 can set the
+// alignment-check flag (EFLAGS bit 18), the 386 cannot: toggle it and look.
+bool CanToggleAlignmentCheck() {
+    unsigned int before = 0, after = 0;
+    __asm__ volatile(
+        "pushfl\n\t"
+        "popl %0\n\t"
+        "movl %0, %1\n\t"
+        "xorl $0x40000, %1\n\t"
+        "pushl %1\n\t"
+        "popfl\n\t"
+        "pushfl\n\t"
+        "popl %1\n\t"
+        "pushl %0\n\t"
+        "popfl"
+        : "=&r"(before), "=&r"(after)
+        :
+        : "cc");
+    return ((before ^ after) & 0x40000u) != 0;
+}
+
+// The processor class as the Windows query reports it, from the family that
+// CPUID leaf 1 gives (bits 8-11 of EAX): 5 and later are the 586 class.
+int32_t ProcessorClassFromCpuid() {
+    unsigned int a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return CanToggleAlignmentCheck() ? 486 : 386;
+    const unsigned int family = (a >> 8) & 0xFu;
+    if (family >= 5) return 586;
+    if (family == 4) return 486;
+    if (family == 3) return 386;
+    return 0;
 }
 #endif
 
@@ -88,12 +105,8 @@ int32_t QueryProcessorType() {
     // the x64 type, not one of the 32-bit classes), so it takes the float path:
     // the 16-bit path pays only on 32-bit processors.
     return 0;
-#elif defined(__linux__) && defined(__i386__)
-    const int32_t family = ReadCpuFamily();
-    if (family >= 5) return 586;
-    if (family == 4) return 486;
-    if (family == 3) return 386;
-    return 0;
+#elif defined(__i386__)
+    return ProcessorClassFromCpuid();
 #else
     return 0;
 #endif
@@ -150,24 +163,27 @@ int32_t WideKernelsBuilt() {
 
 int32_t DecideWideKernels() {
     if (!WideKernelsBuilt() || !HasWideVectors()) return 0;
-    return wideKernelsOverride >= 0 ? wideKernelsOverride : 1;
+    const int32_t forced = wideKernelsOverride.load(std::memory_order_relaxed);
+    return forced >= 0 ? forced : 1;
 }
 
-void OverrideWideKernels(int32_t choice) { wideKernelsOverride = choice < 0 ? -1 : (choice ? 1 : 0); }
+void OverrideWideKernels(int32_t choice) { wideKernelsOverride.store(choice < 0 ? -1 : (choice ? 1 : 0)); }
 
 int32_t DecideIntegerPath() {
-    mmxEnabled = 0;
-    if (integerPathOverride >= 0) {
-        mmxEnabled = integerPathOverride ? 1 : 0;
+    // Decided into a local and stored once: an open on another thread never
+    // sees the flag pass through 0 on its way to 1.
+    int32_t decided = 0;
+    const int32_t forced = integerPathOverride.load(std::memory_order_relaxed);
+    if (forced >= 0) {
+        decided = forced ? 1 : 0;
     } else if (QueryProcessorType() == 586 && HasMmx() == 1) {
-        mmxEnabled = 1;
+        decided = 1;
     }
-    return mmxEnabled;
+    mmxEnabled.store(decided, std::memory_order_relaxed);
+    return decided;
 }
 
-int32_t IntegerPathEnabled() { return mmxEnabled; }
-
-void OverrideIntegerPath(int32_t choice) { integerPathOverride = choice < 0 ? -1 : (choice ? 1 : 0); }
+void OverrideIntegerPath(int32_t choice) { integerPathOverride.store(choice < 0 ? -1 : (choice ? 1 : 0)); }
 
 int BuildPaddedCodebooks(EncoderState *state) {
     PaddedCodebooks *padded = &state->padded;

@@ -9,9 +9,8 @@
 
 int32_t QueryProcessorType();   // 386, 486, 586, or 0
 int32_t HasMmx();               // CPUID leaf 1, bit 23
-// Sets and returns the process-wide mmxEnabled flag.
+// Sets and returns the process-wide mmxEnabled flag (safe on several threads at once).
 int32_t DecideIntegerPath();
-int32_t IntegerPathEnabled();
 // Test hook: -1 follows the processor check, 0 forces the float path, 1 the 16-bit path.
 void OverrideIntegerPath(int32_t choice);
 

@@ -246,10 +246,8 @@ TEST(ProcessorCheck, TheOverrideDecidesThePathAndInstancesKeepTheirs) {
 #endif
     OverrideIntegerPath(0);
     EXPECT_EQ(DecideIntegerPath(), 0);
-    EXPECT_EQ(IntegerPathEnabled(), 0);
     OverrideIntegerPath(1);
     EXPECT_EQ(DecideIntegerPath(), 1);
-    EXPECT_EQ(IntegerPathEnabled(), 1);
     OverrideIntegerPath(-1);
     EXPECT_EQ(DecideIntegerPath(), (type == 586 && HasMmx() == 1) ? 1 : 0);
 

@@ -26,10 +26,13 @@
  * decoder's overlap-add completes a frame one call later, so decoded audio
  * lags the input by two frames (2 * samplesPerFrame samples).
  *
- * Threading: the library takes no locks and starts no threads. Calls on one
- * instance must not overlap; opens and closes must not overlap any other call
- * (they share process-wide transform tables and the processor check); in
- * shared-scratch mode no two calls may overlap at all.
+ * Threading: the library starts no threads. Instances may be opened, used and
+ * closed on any number of threads at once; only calls on one instance must not
+ * overlap. What opens and closes share (the transform tables, built at open
+ * and freed when the last instance closes, and the processor check) is guarded
+ * by one short lock that only opens and closes take: frames take no lock. In
+ * shared-scratch mode (EnableSharedScratch) all instances share one scratch
+ * buffer, so no two calls of any kind may overlap at all.
  *
  * Hostile input: a null or foreign handle or a null stream gives a result
  * code and touches nothing. A stream whose ring is null, empty, or whose
