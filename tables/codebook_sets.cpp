@@ -8,46 +8,7 @@
 
 #include "encoder/training_tap.h"
 
-extern const CodebookSet codebookSetG0R8;
-extern const CodebookSet codebookSetG0R11;
-extern const CodebookSet codebookSetG0R16;
-extern const CodebookSet codebookSetG0R22;
-extern const CodebookSet codebookSetG1R8B6;
-extern const CodebookSet codebookSetG1R8B8;
-extern const CodebookSet codebookSetG1R11;
-extern const CodebookSet codebookSetG1R16;
-extern const CodebookSet codebookSetG1R22;
-extern const CodebookSet codebookSetG1R44B32;
-extern const CodebookSet codebookSetG1R44B40;
-extern const CodebookSet codebookSetG1R44B48;
-
-namespace {
-
-constexpr int32_t kAnyBitRate = -1;  // the rate class has a single set
-
-struct SetChoice {
-    int32_t generation;
-    int32_t sampleRateKhz;
-    int32_t bitRateKbps;
-    const CodebookSet *set;
-};
-
-const SetChoice setChoices[] = {
-    {0, 8, kAnyBitRate, &codebookSetG0R8},
-    {0, 11, kAnyBitRate, &codebookSetG0R11},
-    {0, 16, kAnyBitRate, &codebookSetG0R16},
-    {0, 22, kAnyBitRate, &codebookSetG0R22},
-    {1, 8, 6, &codebookSetG1R8B6},
-    {1, 8, 8, &codebookSetG1R8B8},
-    {1, 11, kAnyBitRate, &codebookSetG1R11},
-    {1, 16, kAnyBitRate, &codebookSetG1R16},
-    {1, 22, kAnyBitRate, &codebookSetG1R22},
-    {1, 44, 32, &codebookSetG1R44B32},
-    {1, 44, 40, &codebookSetG1R44B40},
-    {1, 44, 48, &codebookSetG1R44B48},
-};
-
-}  // namespace
+static_assert(codebook_choice::EveryVariantHasASet(), "a row of the VariantCode table has no table set");
 
 const CodebookSet *SelectCodebookSet(int32_t sampleRateKhz, int32_t bitRateKbps, int32_t generation) {
     // The trainer's tables, while it runs (encoder/training_tap.h).
@@ -56,11 +17,7 @@ const CodebookSet *SelectCodebookSet(int32_t sampleRateKhz, int32_t bitRateKbps,
             g_trainingTap->codebookSet(g_trainingTap->context, sampleRateKhz, bitRateKbps, generation);
         if (trained) return trained;
     }
-    for (const SetChoice &choice : setChoices) {
-        if (choice.generation != generation || choice.sampleRateKhz != sampleRateKhz) continue;
-        if (choice.bitRateKbps == kAnyBitRate || choice.bitRateKbps == bitRateKbps) return choice.set;
-    }
-    return nullptr;
+    return codebook_choice::ChooseSet(sampleRateKhz, bitRateKbps, generation);
 }
 
 float CodebookEnergyScale() {

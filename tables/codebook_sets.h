@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "tables/variant_parameters.h"
+
 // Residual tables in the order long A, long B, short A, short B, medium A, medium B.
 enum ResidualTable : int { kLongA, kLongB, kShortA, kShortB, kMediumA, kMediumB, kResidualTableCount };
 // Positions in CodebookSet::counts: the six residual tables (ResidualTable order), then these.
@@ -25,6 +27,89 @@ struct CodebookSet {
     const float *lsfSource;           // first-stage rows, second-stage rows, predictor rows (lsfOrder values each)
     uint16_t counts[kCodebookTableCount];  // elements stored in each table, for checks against TableSizes
 };
+
+// The table sets, one per generated file tables/codebooks_g<generation>_<rate>k.cpp
+// (the 44.1 kHz and the 8 kHz generation-1 files hold one per bit rate).
+extern const CodebookSet codebookSetG0R8;
+extern const CodebookSet codebookSetG0R11;
+extern const CodebookSet codebookSetG0R16;
+extern const CodebookSet codebookSetG0R22;
+extern const CodebookSet codebookSetG1R8B6;
+extern const CodebookSet codebookSetG1R8B8;
+extern const CodebookSet codebookSetG1R11;
+extern const CodebookSet codebookSetG1R16;
+extern const CodebookSet codebookSetG1R22;
+extern const CodebookSet codebookSetG1R44B32;
+extern const CodebookSet codebookSetG1R44B40;
+extern const CodebookSet codebookSetG1R44B48;
+
+namespace codebook_choice {
+
+constexpr int32_t kAnyBitRate = -1;  // the rate class has a single set
+
+struct SetChoice {
+    int32_t generation;
+    int32_t sampleRateKhz;
+    int32_t bitRateKbps;
+    const CodebookSet *set;
+};
+
+inline constexpr SetChoice setChoices[] = {
+    {0, 8, kAnyBitRate, &codebookSetG0R8},
+    {0, 11, kAnyBitRate, &codebookSetG0R11},
+    {0, 16, kAnyBitRate, &codebookSetG0R16},
+    {0, 22, kAnyBitRate, &codebookSetG0R22},
+    {1, 8, 6, &codebookSetG1R8B6},
+    {1, 8, 8, &codebookSetG1R8B8},
+    {1, 11, kAnyBitRate, &codebookSetG1R11},
+    {1, 16, kAnyBitRate, &codebookSetG1R16},
+    {1, 22, kAnyBitRate, &codebookSetG1R22},
+    {1, 44, 32, &codebookSetG1R44B32},
+    {1, 44, 40, &codebookSetG1R44B40},
+    {1, 44, 48, &codebookSetG1R44B48},
+};
+
+constexpr const CodebookSet *ChooseSet(int32_t sampleRateKhz, int32_t bitRateKbps, int32_t generation) {
+    for (const SetChoice &choice : setChoices) {
+        if (choice.generation != generation || choice.sampleRateKhz != sampleRateKhz) continue;
+        if (choice.bitRateKbps == kAnyBitRate || choice.bitRateKbps == bitRateKbps) return choice.set;
+    }
+    return nullptr;
+}
+
+constexpr int32_t LsfSourceFloats(const VariantParameters &p) {
+    return ((1 << p.lsfFirstStageBits) + (1 << p.lsfSecondStageBits) + (1 << p.lsfSetBits)) * p.lsfOrder;
+}
+
+// Whether a set holds exactly what every variant that opens it reads: the
+// element counts of its record's TableSizes (the set-up converts that many
+// from each table) and the envelope rows of its record. A set no variant
+// opens fails too. Each generated table file asserts this of its sets, with
+// whatever sizes the records and the tables have.
+constexpr bool SetFitsTheVariantsThatOpenIt(const CodebookSet &set) {
+    bool opened = false;
+    for (const VariantLookup &row : variant_records::variantCodes) {
+        if (ChooseSet(row.sampleRateKhz, row.bitRateKbps, row.generation) != &set) continue;
+        opened = true;
+        const TableSizes &sizes = row.parameters->tableSizes;
+        for (int t = 0; t < kResidualTableCount; ++t)
+            if (set.counts[t] != sizes.count[t / 2]) return false;
+        if (set.counts[kCountLongLevel] != sizes.count[3] || set.counts[kCountMediumLevel] != sizes.count[4] ||
+            set.counts[kCountShortLevel] != sizes.count[5] || set.counts[kCountPeriodic] != sizes.count[6])
+            return false;
+        if (set.counts[kCountLsfSource] != LsfSourceFloats(*row.parameters)) return false;
+    }
+    return opened;
+}
+
+// Whether every row of the VariantCode table finds a set.
+constexpr bool EveryVariantHasASet() {
+    for (const VariantLookup &row : variant_records::variantCodes)
+        if (!ChooseSet(row.sampleRateKhz, row.bitRateKbps, row.generation)) return false;
+    return true;
+}
+
+}  // namespace codebook_choice
 
 // The set of a (rate class, bit-rate selector, generation); nullptr if none.
 const CodebookSet *SelectCodebookSet(int32_t sampleRateKhz, int32_t bitRateKbps, int32_t generation);

@@ -967,8 +967,10 @@ const int16_t residual10MediumB[1152] = {
 }  // namespace
 
 extern const CodebookSet codebookSetG0R11;
-const CodebookSet codebookSetG0R11 = {
+constexpr CodebookSet codebookSetG0R11 = {
     {residual10LongA, residual10LongB, residual10ShortA, residual10ShortB, residual10MediumA, residual10MediumB},
     longLevel, mediumLevel, shortLevel, periodic, lsfSource,
     {1216, 1216, 1344, 1344, 1152, 1152, 512, 512, 512, 3072, 984},
 };
+static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG0R11),
+              "codebookSetG0R11 does not hold what its variants read");

@@ -831,8 +831,10 @@ const int16_t residual16MediumB[1024] = {
 }  // namespace
 
 extern const CodebookSet codebookSetG0R16;
-const CodebookSet codebookSetG0R16 = {
+constexpr CodebookSet codebookSetG0R16 = {
     {residual16LongA, residual16LongB, residual16ShortA, residual16ShortB, residual16MediumA, residual16MediumB},
     longLevel, mediumLevel, shortLevel, periodic, lsfSource,
     {1024, 1024, 1024, 1024, 1024, 1024, 192, 320, 640, 2560, 1312},
 };
+static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG0R16),
+              "codebookSetG0R16 does not hold what its variants read");

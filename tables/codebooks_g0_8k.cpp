@@ -927,8 +927,10 @@ const int16_t residual8MediumB[1024] = {
 }  // namespace
 
 extern const CodebookSet codebookSetG0R8;
-const CodebookSet codebookSetG0R8 = {
+constexpr CodebookSet codebookSetG0R8 = {
     {residual8LongA, residual8LongB, residual8ShortA, residual8ShortB, residual8MediumA, residual8MediumB},
     longLevel, mediumLevel, shortLevel, periodic, lsfSource,
     {1024, 1024, 1152, 1152, 1024, 1024, 640, 640, 640, 3072, 984},
 };
+static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG0R8),
+              "codebookSetG0R8 does not hold what its variants read");

@@ -991,8 +991,10 @@ const int16_t residual10MediumB[1152] = {
 }  // namespace
 
 extern const CodebookSet codebookSetG1R11;
-const CodebookSet codebookSetG1R11 = {
+constexpr CodebookSet codebookSetG1R11 = {
     {residual10LongA, residual10LongB, residual10ShortA, residual10ShortB, residual10MediumA, residual10MediumB},
     longLevel, mediumLevel, shortLevel, periodic, lsfSource,
     {1216, 1216, 1344, 1344, 1152, 1152, 640, 640, 640, 3072, 984},
 };
+static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG1R11),
+              "codebookSetG1R11 does not hold what its variants read");

@@ -871,8 +871,10 @@ const int16_t residual16MediumB[960] = {
 }  // namespace
 
 extern const CodebookSet codebookSetG1R16;
-const CodebookSet codebookSetG1R16 = {
+constexpr CodebookSet codebookSetG1R16 = {
     {residual16LongA, residual16LongB, residual16ShortA, residual16ShortB, residual16MediumA, residual16MediumB},
     longLevel, mediumLevel, shortLevel, periodic, lsfSource,
     {1024, 1024, 1024, 1024, 960, 960, 640, 640, 640, 2560, 1312},
 };
+static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG1R16),
+              "codebookSetG1R16 does not hold what its variants read");

@@ -811,8 +811,10 @@ const int16_t residual24MediumB[960] = {
 }  // namespace
 
 extern const CodebookSet codebookSetG1R22;
-const CodebookSet codebookSetG1R22 = {
+constexpr CodebookSet codebookSetG1R22 = {
     {residual24LongA, residual24LongB, residual24ShortA, residual24ShortB, residual24MediumA, residual24MediumB},
     longLevel, mediumLevel, shortLevel, periodic, lsfSource,
     {960, 960, 960, 960, 960, 960, 256, 320, 640, 2560, 1312},
 };
+static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG1R22),
+              "codebookSetG1R22 does not hold what its variants read");

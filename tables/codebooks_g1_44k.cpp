@@ -1789,22 +1789,28 @@ const int16_t residual48MediumB[896] = {
 }  // namespace
 
 extern const CodebookSet codebookSetG1R44B32;
-const CodebookSet codebookSetG1R44B32 = {
+constexpr CodebookSet codebookSetG1R44B32 = {
     {residual32LongA, residual32LongB, residual32ShortA, residual32ShortB, residual32MediumA, residual32MediumB},
     longLevel, mediumLevel, shortLevel, periodic, lsfSource,
     {1408, 1408, 1472, 1472, 1408, 1408, 192, 320, 640, 2560, 1312},
 };
+static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG1R44B32),
+              "codebookSetG1R44B32 does not hold what its variants read");
 
 extern const CodebookSet codebookSetG1R44B40;
-const CodebookSet codebookSetG1R44B40 = {
+constexpr CodebookSet codebookSetG1R44B40 = {
     {residual40LongA, residual40LongB, residual40ShortA, residual40ShortB, residual40MediumA, residual40MediumB},
     longLevel, mediumLevel, shortLevel, periodic, lsfSource,
     {1088, 1088, 1152, 1152, 1088, 1088, 192, 320, 640, 2560, 1312},
 };
+static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG1R44B40),
+              "codebookSetG1R44B40 does not hold what its variants read");
 
 extern const CodebookSet codebookSetG1R44B48;
-const CodebookSet codebookSetG1R44B48 = {
+constexpr CodebookSet codebookSetG1R44B48 = {
     {residual48LongA, residual48LongB, residual48ShortA, residual48ShortB, residual48MediumA, residual48MediumB},
     longLevel, mediumLevel, shortLevel, periodic, lsfSource,
     {896, 896, 960, 960, 896, 896, 192, 320, 640, 2560, 1312},
 };
+static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG1R44B48),
+              "codebookSetG1R44B48 does not hold what its variants read");

@@ -1541,15 +1541,19 @@ const int16_t residual8MediumB[1024] = {
 }  // namespace
 
 extern const CodebookSet codebookSetG1R8B6;
-const CodebookSet codebookSetG1R8B6 = {
+constexpr CodebookSet codebookSetG1R8B6 = {
     {residual6LongA, residual6LongB, residual6ShortA, residual6ShortB, residual6MediumA, residual6MediumB},
     longLevel, mediumLevel, shortLevel, periodic, lsfSource,
     {1472, 1472, 1728, 1728, 1472, 1472, 640, 640, 640, 3072, 984},
 };
+static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG1R8B6),
+              "codebookSetG1R8B6 does not hold what its variants read");
 
 extern const CodebookSet codebookSetG1R8B8;
-const CodebookSet codebookSetG1R8B8 = {
+constexpr CodebookSet codebookSetG1R8B8 = {
     {residual8LongA, residual8LongB, residual8ShortA, residual8ShortB, residual8MediumA, residual8MediumB},
     longLevel, mediumLevel, shortLevel, periodic, lsfSource,
     {1088, 1088, 1152, 1152, 1024, 1024, 640, 640, 640, 3072, 984},
 };
+static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG1R8B8),
+              "codebookSetG1R8B8 does not hold what its variants read");

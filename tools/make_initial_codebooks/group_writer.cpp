@@ -83,12 +83,16 @@ bool WriteGroupFile(const std::string &path, const GroupPlan &plan, const GroupT
         const ResidualTables &r = tables.residual[s];
         std::string prefix = "residual" + std::to_string(set.bitRateKbps);
         std::fprintf(f, "\nextern const CodebookSet %s;\n", set.setName.c_str());
-        std::fprintf(f, "const CodebookSet %s = {\n    {", set.setName.c_str());
+        // constexpr, so that the set can be checked against its records as it is compiled.
+        std::fprintf(f, "constexpr CodebookSet %s = {\n    {", set.setName.c_str());
         for (int t = 0; t < 6; ++t) std::fprintf(f, "%s%s%s", t ? ", " : "", prefix.c_str(), residualNames[t]);
         std::fprintf(f, "},\n    longLevel, mediumLevel, shortLevel, periodic, lsfSource,\n    {");
         for (int t = 0; t < 6; ++t) std::fprintf(f, "%zu, ", r.table[t].size());
         std::fprintf(f, "%zu, %zu, %zu, %zu, %zu},\n};\n", tables.longLevel.size(), tables.mediumLevel.size(),
                      tables.shortLevel.size(), tables.periodic.size(), tables.lsfSource.size());
+        std::fprintf(f, "static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(%s),\n"
+                        "              \"%s does not hold what its variants read\");\n",
+                     set.setName.c_str(), set.setName.c_str());
     }
     return std::fclose(f) == 0;
 }
