@@ -8,7 +8,7 @@
 #include "api/heap.h"
 #include "decoder/decoder_stages.h"
 #include "dsp/fft.h"
-#include "encoder/lsf_quantiser.h"
+#include "dsp/lsf_reconstruction.h"
 
 namespace {
 

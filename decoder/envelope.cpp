@@ -9,7 +9,7 @@
 
 #include "decoder/decoder_stages.h"
 #include "dsp/lsf_power.h"
-#include "encoder/lsf_quantiser.h"
+#include "dsp/lsf_reconstruction.h"
 #include "tables/codec_constants.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "bitstream/frame_layout.h"
 #include "dsp/harmonics.h"
 #include "dsp/lapped_transform.h"
-#include "encoder/codebooks.h"
+#include "dsp/working_codebooks.h"
 
 constexpr uint32_t kEncoderArenaBytes = 92000;
 constexpr int32_t kInputBufferFloats = 12288;

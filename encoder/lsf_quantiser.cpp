@@ -1,6 +1,6 @@
 // Switched-prediction, two-stage split vector quantiser of line spectral
-// frequencies, and the reconstruction from its indices that the decoder
-// runs as well.
+// frequencies. The reconstruction from its indices, which the decoder runs as
+// well, is dsp/lsf_reconstruction.
 #include <cstdint>
 #include <cstring>
 
@@ -13,13 +13,12 @@
 #include "encoder/encoder_state.h"
 #include "encoder/lsf_quantiser.h"
 #include "encoder/training_tap.h"
+#include "dsp/lsf_reconstruction.h"
 #include "tables/codec_constants.h"
 
 namespace {
 
-constexpr int32_t kRowFloats = 20;
-constexpr int32_t kCodebookRows = 80;
-constexpr uint32_t kSourceCopyBytes = 6400;
+constexpr int32_t kRowFloats = kLsfRowFloats;
 constexpr int32_t kPreselected = 4;          // first-stage rows searched in full per set
 
 // --- Weights ----------------------------------------------------------------------
@@ -49,47 +48,14 @@ constexpr float kScoreCap = 1e9f;            // kappa_cap: keeps the integer con
 constexpr float kCandidateGapSecond = 0.000095f;
 constexpr float kNoScore = 1e38f;
 
-inline const float *Row(const float *codebook, int32_t r) { return codebook + kRowFloats * r; }
-
-// Spacing over count values starting at first (SpreadMinimumGap counts pairs from its element 0).
-void SpaceValues(float *first, int32_t count, float gap) {
-    if (count >= 2) SpreadMinimumGap(count - 1, first + 1, gap);
-}
-void SortValues(float *first, int32_t count) {
-    if (count >= 2) SortAscending(count - 1, first + 1);
-}
-
-// The codebook vector x of a first-stage row and the split rows, edge rule and spacing applied.
-void BuildCodebookVector(const float *codebook, const VariantConfig *c, int32_t firstRow, const int32_t *splitRows,
-                         float *x) {
-    const int32_t p = c->lsfOrder;
-    const float *first = Row(codebook, firstRow);
-    for (int32_t k = 0; k < c->lsfSplitCount; ++k) {
-        const float *second = Row(codebook, c->lsfFirstStageSize + splitRows[k]);
-        for (int32_t j = c->lsfSplitBounds[k]; j < c->lsfSplitBounds[k + 1]; ++j) x[j] = second[j] + first[j];
-    }
-    ApplyLsfEdgeRule(&x[0], &x[p - 1]);
-    SpaceValues(x, p, kLsfCodebookGap);
-}
-
-// q[1..p] from x: q = n x + predicted, edge rule, two spacing passes, ascending sort.
-void FinishReconstruction(const float *x, const float *normaliser, const float *predicted, int32_t p, float gapFirst,
-                          float gapSecond, float *q) {
-    for (int32_t j = 0; j < p; ++j) q[j + 1] = normaliser[j] * x[j] + predicted[j];
-    ApplyLsfEdgeRule(&q[1], &q[p]);
-    SpaceValues(q + 1, p, gapFirst);
-    SpaceValues(q + 1, p, gapSecond);
-    SortValues(q + 1, p);
-}
-
 #if QAR_LSF_SSE2
 // Four codebook rows at once, one a lane, each lane adding its terms in the
 // scalar order. First stage: -2 t.K + K.K of rows i .. i + 3 (p a multiple of 4).
 inline void FirstStageScores4(const float *codebook, int32_t i, const float *t, int32_t p, float *score) {
     __m128 cross = _mm_setzero_ps(), energy = _mm_setzero_ps();
     for (int32_t j = 0; j < p; j += 4) {
-        __m128 k0 = _mm_loadu_ps(Row(codebook, i) + j), k1 = _mm_loadu_ps(Row(codebook, i + 1) + j);
-        __m128 k2 = _mm_loadu_ps(Row(codebook, i + 2) + j), k3 = _mm_loadu_ps(Row(codebook, i + 3) + j);
+        __m128 k0 = _mm_loadu_ps(LsfRow(codebook, i) + j), k1 = _mm_loadu_ps(LsfRow(codebook, i + 1) + j);
+        __m128 k2 = _mm_loadu_ps(LsfRow(codebook, i + 2) + j), k3 = _mm_loadu_ps(LsfRow(codebook, i + 3) + j);
         _MM_TRANSPOSE4_PS(k0, k1, k2, k3);  // kq: element j + q of the four rows
         const __m128 k[4] = {k0, k1, k2, k3};
         for (int32_t q = 0; q < 4; ++q) {
@@ -104,7 +70,7 @@ inline void FirstStageScores4(const float *codebook, int32_t i, const float *t, 
 // rows r .. r + 3, as WeightedLsfDistance forms it for each.
 inline void SplitDistances4(const float *codebook, int32_t r, const float *first, const float *t, const float *w,
                             int32_t from, int32_t to, float *distance) {
-    const float *s0 = Row(codebook, r), *s1 = Row(codebook, r + 1), *s2 = Row(codebook, r + 2), *s3 = Row(codebook, r + 3);
+    const float *s0 = LsfRow(codebook, r), *s1 = LsfRow(codebook, r + 1), *s2 = LsfRow(codebook, r + 2), *s3 = LsfRow(codebook, r + 3);
     __m128 sum = _mm_setzero_ps();
     for (int32_t j = from; j < to; ++j) {
         const __m128 y = _mm_add_ps(_mm_setr_ps(s0[j], s1[j], s2[j], s3[j]), _mm_set1_ps(first[j]));
@@ -116,43 +82,6 @@ inline void SplitDistances4(const float *codebook, int32_t r, const float *first
 #endif
 
 }  // namespace
-
-void ApplyLsfEdgeRule(float *first, float *last) {
-    // Compared as bit patterns: unsigned for the first value (every pattern above
-    // -10.0's is a more negative number, or a NaN), signed for the last.
-    uint32_t firstBits, lowBits, lastBits, highBits;
-    const float low = kLsfEdgeLow, high = kLsfEdgeHigh;
-    std::memcpy(&firstBits, first, 4);
-    std::memcpy(&lowBits, &low, 4);
-    if (firstBits > lowBits) *first = *first + (kLsfEdgeLow - *first) * kLsfEdgeLowPull;
-    std::memcpy(&lastBits, last, 4);
-    std::memcpy(&highBits, &high, 4);
-    if (static_cast<int32_t>(lastBits) > static_cast<int32_t>(highBits))
-        *last = *last + (*last - kLsfEdgeHigh) * kLsfEdgeHighPull;
-}
-
-void BuildLsfQuantiserTables(ScratchArena *arena, const float *lsfSource, const VariantConfig *config,
-                             float *codebook, float *predictor) {
-    const int32_t p = config->lsfOrder;
-    const int32_t stageRows = config->lsfFirstStageSize + config->lsfSecondStageSize;
-    if (!lsfSource || p > kRowFloats || stageRows > kCodebookRows) return;
-    float *copy = PushScratchArray<float>(arena, kSourceCopyBytes / sizeof(float));
-    const float *source = lsfSource;
-    for (int32_t r = 0; r < stageRows; ++r, source += p)
-        for (int32_t j = 0; j < p; ++j) copy[kRowFloats * r + j] = source[j];
-    for (int32_t r = 0; r < stageRows; ++r)
-        for (int32_t j = 0; j < p; ++j) codebook[kRowFloats * r + j] = copy[kRowFloats * r + j];
-    for (int32_t s = 0; s < config->lsfSetCount && s < 2; ++s, source += p)
-        for (int32_t j = 0; j < p; ++j) predictor[kRowFloats * s + j] = source[j];
-    PopScratchArray<float>(arena, kSourceCopyBytes / sizeof(float));
-}
-
-void ReconstructQuantisedLsf(const float *codebook, const VariantConfig *config, const int32_t *indexRecord,
-                             const float *normaliser, const float *predicted, float *memoryOut, float *q) {
-    BuildCodebookVector(codebook, config, indexRecord[1], indexRecord + 2, memoryOut);
-    FinishReconstruction(memoryOut, normaliser, predicted, config->lsfOrder, kLsfFinalGapFirst, kLsfFinalGapSecond,
-                         q);
-}
 
 void ComputeLsfWeights(const float *l, float *w, int32_t p) {
     float *e = w;  // each weight is computed from its own e_k only
@@ -197,7 +126,7 @@ void SearchCodebooks(ScratchArena *arena, const float *l, const float *targets, 
             for (; i + 4 <= N1; i += 4) FirstStageScores4(codebook, i, t, p, score);
 #endif
         for (; i < N1; ++i) {
-            const float *K = Row(codebook, i);
+            const float *K = LsfRow(codebook, i);
             float cross = 0.0f, energy = 0.0f;
             for (int32_t j = 0; j < p; ++j) {
                 cross += t[j] * K[j];
@@ -211,7 +140,7 @@ void SearchCodebooks(ScratchArena *arena, const float *l, const float *targets, 
                 if (score[i] < score[first]) first = i;
             score[first] = kNoScore;
 
-            const float *K1 = Row(codebook, first);
+            const float *K1 = LsfRow(codebook, first);
             for (int32_t k = 0; k < a; ++k) {
                 const int32_t from = c->lsfSplitBounds[k], to = c->lsfSplitBounds[k + 1];
                 float splitBest = kNoScore;
@@ -230,7 +159,7 @@ void SearchCodebooks(ScratchArena *arena, const float *l, const float *targets, 
                 }
 #endif
                 for (; i < N2; ++i) {
-                    const float *K2 = Row(codebook, N1 + i);
+                    const float *K2 = LsfRow(codebook, N1 + i);
                     for (int32_t j = from; j < to; ++j) y[j] = K2[j] + K1[j];
                     const float d = WeightedLsfDistance(to - from, t + from, y + from, w + from);
                     if (d < splitBest) {
@@ -238,12 +167,12 @@ void SearchCodebooks(ScratchArena *arena, const float *l, const float *targets, 
                         rows[k] = i;
                     }
                 }
-                const float *K2 = Row(codebook, N1 + rows[k]);
+                const float *K2 = LsfRow(codebook, N1 + rows[k]);
                 for (int32_t j = from; j < to; ++j) y[j] = K2[j] + K1[j];
             }
             ApplyLsfEdgeRule(&y[0], &y[p - 1]);
-            SpaceValues(y, p, kLsfCodebookGap);
-            FinishReconstruction(y, normalisers + kRowFloats * s, predicted + kRowFloats * s, p, kLsfCodebookGap,
+            SpaceLsfValues(y, p, kLsfCodebookGap);
+            FinishLsfReconstruction(y, normalisers + kRowFloats * s, predicted + kRowFloats * s, p, kLsfCodebookGap,
                                  kCandidateGapSecond, trial);
             const float D = WeightedLsfDistance(p, l + 1, trial + 1, w);
             float value = D;

@@ -8,7 +8,7 @@
 
 #include "api/heap.h"
 #include "api/variant_catalogue.h"
-#include "encoder/codebooks.h"
+#include "dsp/working_codebooks.h"
 #include "tables/codebook_sets.h"
 
 namespace {

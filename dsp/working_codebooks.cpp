@@ -1,4 +1,4 @@
-#include "encoder/codebooks.h"
+#include "dsp/working_codebooks.h"
 
 #include "api/heap.h"
 

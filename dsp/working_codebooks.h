@@ -1,7 +1,7 @@
 // Working codebooks of an instance, converted at open from the library's
-// table set. The decoder uses the same selection and float conversion.
-#ifndef QAR_ENCODER_CODEBOOKS_H
-#define QAR_ENCODER_CODEBOOKS_H
+// table set: one conversion for the encoder and the decoder.
+#ifndef QAR_DSP_WORKING_CODEBOOKS_H
+#define QAR_DSP_WORKING_CODEBOOKS_H
 
 #include <cstdint>
 
