@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "api/heap.h"
+#include "api/internal_controls.h"
 #include "api/pcm_conversion.h"
 #include "api/scratch_arena.h"
 #include "api/variant_catalogue.h"
@@ -160,6 +161,37 @@ QAR_API ResultCode QAR_CALL CodecDecodeFrame(CodecHandle *handle, StreamBuffer *
 }
 
 QAR_API uint32_t QAR_CALL CodecGetLibraryId(void) { return QAR_LIBRARY_ID; }
+
+}  // extern "C"
+
+// The trainer's opens (api/internal_controls.h): the same steps as the
+// exported opens, with its tables for this one instance. Not exported.
+ResultCode OpenEncoderForTraining(uint16_t formatIndex, const EncoderTrainingSetup *training,
+                                  CodecHandle **handleOut) {
+    return OpenInstance(
+        formatIndex, handleOut, QAR_KIND_ENCODER,
+        [training](CodecHandle *handle, uint32_t code) {
+            EncoderState *state = nullptr;
+            int failed = InitEncoderStateForTraining(&state, code, training);
+            handle->state = state;
+            return failed;
+        },
+        CodecCloseEncoder);
+}
+
+ResultCode OpenDecoderForTraining(uint16_t formatIndex, const CodebookSet *set, CodecHandle **handleOut) {
+    return OpenInstance(
+        formatIndex, handleOut, QAR_KIND_DECODER,
+        [set](CodecHandle *handle, uint32_t code) {
+            DecoderState *state = nullptr;
+            int failed = InitDecoderStateWithSet(&state, code, set);
+            handle->state = state;
+            return failed;
+        },
+        CodecCloseDecoder);
+}
+
+extern "C" {
 
 QAR_API ResultCode QAR_CALL CodecQueryCapability(uint32_t, uint8_t *flagOut) {
     if (flagOut) *flagOut = 1;

@@ -56,14 +56,15 @@ void FillLevelMemory(float *memory, int32_t count) {
     for (int32_t i = 0; i < count; ++i) memory[i] = kInitialLevelMemory;
 }
 
-int BuildDecoderState(DecoderState *s) {
+int BuildDecoderState(DecoderState *s, const CodebookSet *trainedSet) {
     VariantConfig &c = s->config;
     if (CreateScratchArena(&s->arena, kDecoderArenaBytes, nullptr)) return 1;
     if (!AllocateArray(&s->frameLayout, 1)) return 1;
 
-    const CodebookSet *set = SelectCodebookSet(c.sampleRateKhz, c.bitRateKbps, c.generation);
+    const CodebookSet *set =
+        trainedSet ? trainedSet : SelectCodebookSet(c.sampleRateKhz, c.bitRateKbps, c.generation);
     if (!set) return 1;
-    if (BuildFloatCodebooks(&s->codebooks, set, &c.parameters->tableSizes)) return 1;
+    if (BuildFloatCodebooks(&s->codebooks, set, &c.parameters->tableSizes, kCodebookEnergyScale)) return 1;
 
     if (!AllocateArray(&s->subvectorLayout, 3) || !AllocateArray(&s->periodicLayout, 1)) return 1;
     if (BuildFrameTables(s->arena, &c, &s->interleave, s->subvectorLayout, s->periodicLayout)) return 1;
@@ -127,6 +128,10 @@ void BuildEnvelopeRamps(float *ramps) {
 }
 
 int InitDecoderState(DecoderState **stateSlot, uint32_t variantCode) {
+    return InitDecoderStateWithSet(stateSlot, variantCode, nullptr);
+}
+
+int InitDecoderStateWithSet(DecoderState **stateSlot, uint32_t variantCode, const CodebookSet *set) {
     if (!stateSlot) return 1;
     *stateSlot = nullptr;
     VariantConfig config;
@@ -140,7 +145,7 @@ int InitDecoderState(DecoderState **stateSlot, uint32_t variantCode) {
     // L-sample real transforms find their tables built: no frame allocates.
     // The release lets go of the hold.
     if (HoldFftTables(config.longLog2)) return 1;
-    return BuildDecoderState(state);
+    return BuildDecoderState(state, set);
 }
 
 int ReleaseDecoderState(DecoderState **stateSlot) {

@@ -50,6 +50,9 @@ struct DecoderState {
 };
 
 int InitDecoderState(DecoderState **stateSlot, uint32_t variantCode);
+// The same with the table set `set` in place of the library's (the codebook
+// trainer's decoders; null keeps the library's).
+int InitDecoderStateWithSet(DecoderState **stateSlot, uint32_t variantCode, const CodebookSet *set);
 int ReleaseDecoderState(DecoderState **stateSlot);
 
 // Unpacks are done by the entry point; this synthesises (or conceals) one frame into outputBuffer.

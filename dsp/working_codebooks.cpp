@@ -38,7 +38,8 @@ void ComputeEnergies(float *out, const float *codebook, int count, float share) 
 
 }  // namespace
 
-int BuildFloatCodebooks(WorkingCodebooks *codebooks, const CodebookSet *set, const TableSizes *sizes) {
+int BuildFloatCodebooks(WorkingCodebooks *codebooks, const CodebookSet *set, const TableSizes *sizes,
+                        float energyScale) {
     if (!codebooks || !set || !sizes) return 1;
     for (const OwnedTable &table : ownedTables) {
         const int count = sizes->count[table.sizeIndex];
@@ -53,7 +54,8 @@ int BuildFloatCodebooks(WorkingCodebooks *codebooks, const CodebookSet *set, con
     float *energy[kResidualTableCount] = {codebooks->longEnergyA,  codebooks->longEnergyB,
                                           codebooks->shortEnergyA, codebooks->shortEnergyB,
                                           codebooks->mediumEnergyA, codebooks->mediumEnergyB};
-    const float share = CodebookEnergyScale();
+    codebooks->energyScale = energyScale;
+    const float share = energyScale;
     for (int t = 0; t < kResidualTableCount; ++t) {
         const int count = sizes->count[t / 2];
         ConvertUnscaled(residual[t], set->residual[t], count);
@@ -72,4 +74,5 @@ void ReleaseCodebooks(WorkingCodebooks *codebooks) {
     for (const OwnedTable &table : ownedTables) ReleaseField(&(codebooks->*table.field));
     // The envelope source is library data, used in place and never owned.
     codebooks->lsfSourceTable = nullptr;
+    codebooks->energyScale = 0.0f;
 }

@@ -14,10 +14,14 @@ struct WorkingCodebooks {
     float *longLevelCodebook, *mediumLevelCodebook, *shortLevelCodebook, *periodicCodebook;
     float *longEnergyA, *longEnergyB, *shortEnergyA, *shortEnergyB, *mediumEnergyA, *mediumEnergyB;
     const float *lsfSourceTable;
+    float energyScale;  // the share of a row's energy in the search score (codebookEnergyScale)
 };
 
-// 0, or 1 when an allocation fails (what was allocated stays set for ReleaseCodebooks).
-int BuildFloatCodebooks(WorkingCodebooks *codebooks, const CodebookSet *set, const TableSizes *sizes);
+// Energies are the squared rows times energyScale (kCodebookEnergyScale but in
+// the trainer's encoders). 0, or 1 when an allocation fails (what was
+// allocated stays set for ReleaseCodebooks).
+int BuildFloatCodebooks(WorkingCodebooks *codebooks, const CodebookSet *set, const TableSizes *sizes,
+                        float energyScale);
 void ReleaseCodebooks(WorkingCodebooks *codebooks);
 
 #endif

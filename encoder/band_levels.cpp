@@ -56,6 +56,7 @@ struct LevelGeometry {
     const float *codebook;
     float predictionFactor;
     int32_t blockKind;
+    const TrainingTap *tap;  // the instance's, if the trainer opened it
 };
 
 LevelGeometry GeometryOf(const EncoderState *state, int32_t blockKind) {
@@ -65,15 +66,15 @@ LevelGeometry GeometryOf(const EncoderState *state, int32_t blockKind) {
         case 1:
             return {c.mediumBlockLength, c.mediumBandCount, c.mediumBandEdges, c.mediumLevelSplitCount,
                     c.mediumLevelDimension, c.mediumLevelCodebookSize, books.mediumLevelCodebook,
-                    kLevelPredictionMedium, 1};
+                    kLevelPredictionMedium, 1, state->trainingTap};
         case 2:
             return {c.shortBlockLength, c.shortBandCount, c.shortBandEdges, c.shortLevelSplitCount,
                     c.shortLevelDimension, c.shortLevelCodebookSize, books.shortLevelCodebook,
-                    kLevelPredictionShort, 2};
+                    kLevelPredictionShort, 2, state->trainingTap};
         default:
             return {c.longBlockLength, c.longBandCount, c.longBandEdges, c.longLevelSplitCount,
                     c.longLevelDimension, c.longLevelCodebookSize, books.longLevelCodebook,
-                    kLevelPredictionLong, 0};
+                    kLevelPredictionLong, 0, state->trainingTap};
     }
 }
 
@@ -124,8 +125,8 @@ float QuantiseSplit(ScratchArena *arena, LevelScratch *scratch, const LevelGeome
         }
         float distance = 0.0f;
         SearchCodebook(arena, subTarget, subWeight, &indices[i], &distance, g.codebookSize, g.dimension, g.codebook);
-        if (g_trainingTap && g_trainingTap->level)
-            g_trainingTap->level(g_trainingTap->context, g.blockKind, i, g.dimension, subTarget, subWeight, indices[i],
+        if (g.tap && g.tap->level)
+            g.tap->level(g.tap->context, g.blockKind, i, g.dimension, subTarget, subWeight, indices[i],
                                  candidate, scale);
         total += distance;
     }
@@ -188,7 +189,7 @@ void QuantiseBlock(ScratchArena *arena, const LevelGeometry &g, const float *wei
     MeasureBands(g, values, weights, lowRate, clearMemory, energyMemory, scratch->level, scratch->bandWeight);
     *choice = lowRate ? PredictLowRate(arena, scratch, g, predictable, indices, previousLevels)
                       : ChooseLevelPrediction(arena, scratch, g, predictable, indices, previousLevels);
-    if (g_trainingTap && g_trainingTap->levelChoice) g_trainingTap->levelChoice(g_trainingTap->context, g.blockKind, *choice);
+    if (g.tap && g.tap->levelChoice) g.tap->levelChoice(g.tap->context, g.blockKind, *choice);
     ReconstructBandLevels(scratch->level, previousLevels, *choice, g.predictionFactor, lowRate, g.edges, g.bandCount,
                           levelsOut);
     PopScratchArray<LevelScratch>(arena, 1);

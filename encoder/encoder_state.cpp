@@ -81,16 +81,21 @@ int BuildStageRecords(EncoderState *s) {
     return 0;
 }
 
-int BuildEncoderState(EncoderState *s) {
+int BuildEncoderState(EncoderState *s, const EncoderTrainingSetup *training) {
     VariantConfig &c = s->config;
     if (CreateScratchArena(&s->arena, kEncoderArenaBytes, nullptr)) return 1;
     if (!AllocateArray(&s->frameLayout, 1)) return 1;
     s->integerPath = DecideIntegerPath();
     s->wideKernels = s->integerPath ? 0 : DecideWideKernels();
 
-    const CodebookSet *set = SelectCodebookSet(c.sampleRateKhz, c.bitRateKbps, c.generation);
+    const CodebookSet *set = training && training->codebookSet
+                                 ? training->codebookSet
+                                 : SelectCodebookSet(c.sampleRateKhz, c.bitRateKbps, c.generation);
     if (!set) return 1;
-    if (BuildFloatCodebooks(&s->codebooks, set, &c.parameters->tableSizes)) return 1;
+    const float energyScale =
+        training && training->codebookEnergyScale > 0.0f ? training->codebookEnergyScale : kCodebookEnergyScale;
+    if (BuildFloatCodebooks(&s->codebooks, set, &c.parameters->tableSizes, energyScale)) return 1;
+    s->trainingTap = training ? training->tap : nullptr;
 
     // The budget fills the subvector layouts, so they exist before it runs.
     if (!AllocateArray(&s->subvectorLayout, 3) || !AllocateArray(&s->periodicLayout, 1)) return 1;
@@ -150,6 +155,10 @@ int BuildLagWindow(double **slot, float width, double sampleRate, int32_t order)
 }
 
 int InitEncoderState(EncoderState **stateSlot, uint32_t variantCode) {
+    return InitEncoderStateForTraining(stateSlot, variantCode, nullptr);
+}
+
+int InitEncoderStateForTraining(EncoderState **stateSlot, uint32_t variantCode, const EncoderTrainingSetup *training) {
     *stateSlot = nullptr;
     VariantConfig config;
     if (DeriveVariantConfig(variantCode, &config)) return 1;
@@ -160,7 +169,7 @@ int InitEncoderState(EncoderState **stateSlot, uint32_t variantCode) {
     // now, so that no frame touches the heap; the release lets go of the hold.
     if (HoldFftTables(config.longLog2)) return 1;
     state->config = config;
-    return BuildEncoderState(state);
+    return BuildEncoderState(state, training);
 }
 
 int ReleaseEncoderState(EncoderState **stateSlot) {

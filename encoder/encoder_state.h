@@ -13,6 +13,8 @@
 #include "dsp/lapped_transform.h"
 #include "dsp/working_codebooks.h"
 
+struct TrainingTap;  // encoder/training_tap.h
+
 constexpr uint32_t kEncoderArenaBytes = 92000;
 constexpr int32_t kInputBufferFloats = 12288;
 constexpr int32_t kWorkAreaFloats = 24610;
@@ -115,6 +117,7 @@ struct EncoderState {
     int32_t exhaustiveSearch;       // 0 at open: K = 64 when set
     int32_t integerPath;            // the arithmetic path this instance was built for
     int32_t wideKernels;            // the float search takes the 256-bit kernels
+    const TrainingTap *trainingTap;  // null but in the trainer's instances (EncoderTrainingSetup)
     float *inputBuffer;             // three blocks of channelCount x L
     LsfQuantiserTables *lsfQuantiser;
     FrameTypeState *frameTypeState;
@@ -140,8 +143,20 @@ struct EncoderState {
     InterleaveTables interleave;
 };
 
+// What the codebook trainer (tools/train) opens one encoder with in place of
+// the library's own: a table set, the share with which a residual row's energy
+// enters the search score, and the tap through which it watches the
+// quantisers. Each of them null or 0 keeps the library's.
+struct EncoderTrainingSetup {
+    const CodebookSet *codebookSet;
+    float codebookEnergyScale;
+    const TrainingTap *tap;
+};
+
 // 0 on success, 1 on any failure (the slot then holds what was built, for ReleaseEncoderState).
 int InitEncoderState(EncoderState **stateSlot, uint32_t variantCode);
+// The same for one of the trainer's instances; training may be null.
+int InitEncoderStateForTraining(EncoderState **stateSlot, uint32_t variantCode, const EncoderTrainingSetup *training);
 int ReleaseEncoderState(EncoderState **stateSlot);
 
 // Codes the middle block of the input buffer into the record.

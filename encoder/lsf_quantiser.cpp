@@ -252,8 +252,8 @@ void QuantiseChannelLsf(ScratchArena *arena, int32_t channel, const float *lsf, 
                 (l[j + 1] - predicted[kRowFloats * s + j]) / normalisers[kRowFloats * s + j];
 
     SearchLsfCodebooks(arena, l, targets, w, q, tables->codebook, normalisers, predicted, memoryOut, record, &c);
-    if (g_trainingTap && g_trainingTap->lsf)
-        g_trainingTap->lsf(g_trainingTap->context, p, targets + kRowFloats * record[0], w + 1, record,
+    if (state->trainingTap && state->trainingTap->lsf)
+        state->trainingTap->lsf(state->trainingTap->context, p, targets + kRowFloats * record[0], w + 1, record,
                            normalisers + kRowFloats * record[0], l + 1, memory, predict ? 1 : 0);
     for (int32_t j = 0; j < p; ++j) memory[j] = memoryOut[j];
     PopScratchArray<float>(arena, floats);

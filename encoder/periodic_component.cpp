@@ -261,8 +261,8 @@ void QuantiseHarmonicSamples(ScratchArena *arena, const float *targets, const fl
         PreselectPeriodicCandidates(length, signB, rows, config.periodicCandidates, x, table, rows, stride, w, listB);
         SearchPeriodicPair(arena, i, length, signA, signB, listA, listB, periodicWords, count, w, table, rows, stride,
                            y);
-        if (g_trainingTap && g_trainingTap->periodic)
-            g_trainingTap->periodic(g_trainingTap->context, i, length, x, w, periodicWords[i], periodicWords[count + i]);
+        if (state->trainingTap && state->trainingTap->periodic)
+            state->trainingTap->periodic(state->trainingTap->context, i, length, x, w, periodicWords[i], periodicWords[count + i]);
         for (int32_t k = 0; k < length; ++k) {
             const int32_t c = pos[k] / d;
             correlation[c] += double(x[k]) * y[k];

@@ -29,7 +29,7 @@ std::atomic<int32_t> wideKernelsOverride{-1};
 // Energies of the 16-bit rows: v * trunc(v * squareScale) >> 13 is v^2 s / 8192,
 // the scale of the 16-bit correlations (targets carry 1/8192) times the share s
 // with which a row's energy enters the score. squareScale is the float search's
-// share (CodebookEnergyScale), so both paths rank rows alike.
+// share (WorkingCodebooks::energyScale), so both paths rank rows alike.
 constexpr int kEnergyShift = 13;
 
 int32_t PadToEight(int32_t stride) { return (stride + 7) & ~7; }
@@ -214,7 +214,7 @@ int BuildPaddedCodebooks(EncoderState *state) {
             padded->energy[t - 6] = table;
         }
     }
-    const float squareScale = CodebookEnergyScale();
+    const float squareScale = books.energyScale;
     for (int t = 0; t < 6; ++t) {
         const int kind = t / 2;
         const int32_t s = strides[kind];

@@ -238,8 +238,8 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
             SearchCodebookPair16(arena, i, length, signA, signB, a, b, indexWords, kind.subvectorCount,
                                  s->subWeight16, kind.codebookA16, kind.codebookB16, kind.rowStride16, s->chosen);
         }
-        if (g_trainingTap && g_trainingTap->residual)
-            g_trainingTap->residual(g_trainingTap->context, blockKind, i, length, s->subTarget, s->subWeight,
+        if (state->trainingTap && state->trainingTap->residual)
+            state->trainingTap->residual(state->trainingTap->context, blockKind, i, length, s->subTarget, s->subWeight,
                                     indexWords[i], indexWords[i + kind.subvectorCount]);
         // Gain statistics of every group the subvector touches.
         for (int32_t k = 0; k < length; ++k) {
@@ -259,8 +259,8 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
                                        static_cast<float>(correlation), static_cast<float>(s->energy[ch]),
                                        c.globalGainStep, c.globalGainPeak, c.globalGainMu, c.globalGainLevels,
                                        &gainWords[ch], &s->groupGain[ch]);
-            if (g_trainingTap && g_trainingTap->residualGain)
-                g_trainingTap->residualGain(g_trainingTap->context, 0, ch, s->groupGain[ch]);
+            if (state->trainingTap && state->trainingTap->residualGain)
+                state->trainingTap->residualGain(state->trainingTap->context, 0, ch, s->groupGain[ch]);
         }
     } else {
         const int32_t n = kind.blocksPerChannel;
@@ -278,8 +278,8 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
                                            static_cast<float>(correlation), static_cast<float>(s->energy[G] * alpha),
                                            c.blockGainStep, c.blockGainPeak, c.globalGainMu, c.blockGainLevels,
                                            &gainWords[group + 1 + j], &s->groupGain[G]);
-                if (g_trainingTap && g_trainingTap->residualGain)
-                    g_trainingTap->residualGain(g_trainingTap->context, blockKind, G, s->groupGain[G]);
+                if (state->trainingTap && state->trainingTap->residualGain)
+                    state->trainingTap->residualGain(state->trainingTap->context, blockKind, G, s->groupGain[G]);
             }
         }
     }

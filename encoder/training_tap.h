@@ -1,15 +1,14 @@
-// Training tap: a process-wide, default-null record of callbacks through which
-// the codebook trainer (tools/train) watches every quantiser of the encoder
-// with exactly the quantities that quantiser minimises. Internal to the
-// library (never exported); with the pointer null each call site costs one
-// pointer test. Set it only while no encoder or decoder runs on another
-// thread, and let the callbacks only copy what they are given.
+// Training tap: a record of callbacks through which the codebook trainer
+// (tools/train) watches every quantiser of one encoder with exactly the
+// quantities that quantiser minimises. An instance has one only when the
+// trainer opens it so (OpenEncoderForTraining, api/internal_controls.h); the
+// shipped entry points never set it, and with it null each call site costs
+// one pointer test. The callbacks run on the thread that codes the frame and
+// should only copy what they are given.
 #ifndef QAR_ENCODER_TRAINING_TAP_H
 #define QAR_ENCODER_TRAINING_TAP_H
 
 #include <cstdint>
-
-struct CodebookSet;
 
 struct TrainingTap {
     void *context;
@@ -41,15 +40,6 @@ struct TrainingTap {
     // when the prediction depth is 0: `predicted` is 0 then).
     void (*lsf)(void *context, int32_t p, const float *target, const float *weights, const int32_t *record,
                 const float *normaliser, const float *lsf, const float *memory, int32_t predicted);
-    // When set, the table set every encoder and decoder opens with instead of
-    // the library's own (nullptr from it keeps the library's).
-    const CodebookSet *(*codebookSet)(void *context, int32_t sampleRateKhz, int32_t bitRateKbps, int32_t generation);
-    // When set, the share with which a residual row's energy enters the search
-    // score, for the encoders opened from then on (0 from it keeps the
-    // library's): the trainer's least-squares update assumes the plain quarter.
-    float (*codebookEnergyScale)(void *context);
 };
-
-extern const TrainingTap *g_trainingTap;
 
 #endif

@@ -125,8 +125,5 @@ constexpr float kLevelCodebookScale = 1.0f / 4096.0f;   // levelCodebookScale: l
 // 16-bit search, whose energies use the same share, -0.241 at 0.25 against
 // -0.177 at 0.27). With the first, less trained tables 0.27 had measured best.
 constexpr float kCodebookEnergyScale = 0.25f;
-// The share in effect at an encoder open: kCodebookEnergyScale unless the
-// training tap asks for another.
-float CodebookEnergyScale();
 
 #endif

@@ -192,7 +192,7 @@ TEST(FloatCodebooks, ConversionScalesAndEnergies) {
     const CodebookSet *set = SelectCodebookSet(row->sampleRateKhz, row->bitRateKbps, row->generation);
     ASSERT_NE(set, nullptr);
     WorkingCodebooks cb = {};
-    ASSERT_EQ(BuildFloatCodebooks(&cb, set, &sizes), 0);
+    ASSERT_EQ(BuildFloatCodebooks(&cb, set, &sizes, kCodebookEnergyScale), 0);
     float *residual[6] = {cb.longCodebookA, cb.longCodebookB, cb.shortCodebookA,
                           cb.shortCodebookB, cb.mediumCodebookA, cb.mediumCodebookB};
     float *energy[6] = {cb.longEnergyA, cb.longEnergyB, cb.shortEnergyA,
@@ -218,8 +218,8 @@ TEST(FloatCodebooks, TwoInstancesOwnEqualCopies) {
         const TableSizes &sizes = row->parameters->tableSizes;
         const CodebookSet *set = SelectCodebookSet(row->sampleRateKhz, row->bitRateKbps, row->generation);
         WorkingCodebooks a = {}, b = {};
-        ASSERT_EQ(BuildFloatCodebooks(&a, set, &sizes), 0);
-        ASSERT_EQ(BuildFloatCodebooks(&b, set, &sizes), 0);
+        ASSERT_EQ(BuildFloatCodebooks(&a, set, &sizes, kCodebookEnergyScale), 0);
+        ASSERT_EQ(BuildFloatCodebooks(&b, set, &sizes, kCodebookEnergyScale), 0);
         float *WorkingCodebooks::*fields[] = {
             &WorkingCodebooks::longCodebookA,  &WorkingCodebooks::longCodebookB,  &WorkingCodebooks::shortCodebookA,
             &WorkingCodebooks::shortCodebookB, &WorkingCodebooks::mediumCodebookA, &WorkingCodebooks::mediumCodebookB,
@@ -251,7 +251,7 @@ TEST(FloatCodebooks, AllocationFailureAtEveryStepLeavesNothingBehind) {
     for (long failAt = 1; failAt <= 16; ++failAt) {
         WorkingCodebooks cb = {};
         FailAllocationAfter(failAt);
-        EXPECT_EQ(BuildFloatCodebooks(&cb, set, &sizes), 1) << failAt;
+        EXPECT_EQ(BuildFloatCodebooks(&cb, set, &sizes, kCodebookEnergyScale), 1) << failAt;
         FailAllocationAfter(0);
         EXPECT_EQ(ReadHeapCounters().live - baseline, failAt - 1) << "allocations stop at the first failure";
         ReleaseCodebooks(&cb);
@@ -262,7 +262,7 @@ TEST(FloatCodebooks, AllocationFailureAtEveryStepLeavesNothingBehind) {
     // Sixteen allocations in all: the seventeenth is never asked for.
     WorkingCodebooks cb = {};
     FailAllocationAfter(17);
-    EXPECT_EQ(BuildFloatCodebooks(&cb, set, &sizes), 0);
+    EXPECT_EQ(BuildFloatCodebooks(&cb, set, &sizes, kCodebookEnergyScale), 0);
     FailAllocationAfter(0);
     EXPECT_EQ(ReadHeapCounters().live - baseline, 16);
     ReleaseCodebooks(&cb);
@@ -273,7 +273,7 @@ TEST(FloatCodebooks, ReleaseClearsEveryFieldAndMayRepeat) {
     const VariantLookup *row = FindVariant(0x1110);
     const CodebookSet *set = SelectCodebookSet(row->sampleRateKhz, row->bitRateKbps, row->generation);
     WorkingCodebooks cb = {};
-    ASSERT_EQ(BuildFloatCodebooks(&cb, set, &row->parameters->tableSizes), 0);
+    ASSERT_EQ(BuildFloatCodebooks(&cb, set, &row->parameters->tableSizes, kCodebookEnergyScale), 0);
     ReleaseCodebooks(&cb);
     const WorkingCodebooks empty = {};
     EXPECT_EQ(std::memcmp(&cb, &empty, sizeof cb), 0);

@@ -34,7 +34,6 @@
 #include "encoder/periodic_component.h"
 #include "encoder/processor_check.h"
 #include "encoder/residual_quantiser.h"
-#include "encoder/training_tap.h"
 #include "tables/codebook_sets.h"
 #include "tables/codec_constants.h"
 
@@ -43,11 +42,42 @@ namespace {
 // --- Helpers ------------------------------------------------------------------
 
 // An encoder state of catalogue entry `entry` on the chosen path, closed on scope exit.
+// Residual codebooks of independent Gaussian rows (rms 1448, so that half the
+// sum of two has the residual scale of 1024) in place of the library's; the
+// other tables stay the library's. Tests of the search arithmetic that need
+// rows of similar norm and little mutual correlation open their encoders with
+// them (State with a third argument), so they do not depend on what training
+// made of the library's rows.
+struct IndependentResidualRows {
+    CodebookSet set{};
+    std::vector<int16_t> rows[kResidualTableCount];
+
+    // The set an encoder of the catalogue entry opens with.
+    const CodebookSet *For(int entry) {
+        const VariantLookup *v = FindVariant(CatalogueEntry(static_cast<uint32_t>(entry))->variantCode);
+        const CodebookSet *library = SelectCodebookSet(v->sampleRateKhz, v->bitRateKbps, v->generation);
+        if (!library) return nullptr;
+        set = *library;
+        std::mt19937 rng(static_cast<unsigned>(v->sampleRateKhz * 1000 + v->bitRateKbps * 10 + v->generation));
+        std::normal_distribution<double> gauss(0.0, 1448.0);
+        for (int t = 0; t < kResidualTableCount; ++t) {
+            rows[t].resize(library->counts[t]);
+            for (int16_t &value : rows[t])
+                value = static_cast<int16_t>(std::lround(std::max(-32767.0, std::min(32767.0, gauss(rng)))));
+            set.residual[t] = rows[t].data();
+        }
+        return &set;
+    }
+};
+
 struct State {
     EncoderState *state = nullptr;
-    explicit State(int entry, int path = 0) {
+    explicit State(int entry, int path = 0, IndependentResidualRows *rows = nullptr) {
+        const uint32_t code = CatalogueEntry(static_cast<uint32_t>(entry))->variantCode;
+        EncoderTrainingSetup setup{};  // the trainer's open, with `rows` in place of the library's residual rows
+        if (rows) setup.codebookSet = rows->For(entry);
         OverrideIntegerPath(path);
-        const int failed = InitEncoderState(&state, CatalogueEntry(static_cast<uint32_t>(entry))->variantCode);
+        const int failed = rows ? InitEncoderStateForTraining(&state, code, &setup) : InitEncoderState(&state, code);
         OverrideIntegerPath(-1);
         if (failed) ReleaseEncoderState(&state);
     }
@@ -113,44 +143,6 @@ struct ScratchHolder {
     ~ScratchHolder() { ReleaseScratchArena(&arena); }
 };
 
-// While in scope, every encoder opens with residual codebooks of independent
-// Gaussian rows (rms 1448, so that half the sum of two has the residual scale
-// of 1024) in place of the library's; the other tables stay the library's.
-// Tests of the search arithmetic that need rows of similar norm and little
-// mutual correlation use it, so they do not depend on what training made of
-// the library's rows.
-struct IndependentResidualRows {
-    CodebookSet set{};
-    std::vector<int16_t> rows[kResidualTableCount];
-    const TrainingTap *previous = g_trainingTap;
-    TrainingTap tap{};
-
-    static const CodebookSet *Select(void *context, int32_t rateKhz, int32_t bitRate, int32_t generation) {
-        IndependentResidualRows *self = static_cast<IndependentResidualRows *>(context);
-        const TrainingTap *tap = g_trainingTap;
-        g_trainingTap = nullptr;
-        const CodebookSet *library = SelectCodebookSet(rateKhz, bitRate, generation);
-        g_trainingTap = tap;
-        if (!library) return nullptr;
-        self->set = *library;
-        std::mt19937 rng(static_cast<unsigned>(rateKhz * 1000 + bitRate * 10 + generation));
-        std::normal_distribution<double> gauss(0.0, 1448.0);
-        for (int t = 0; t < kResidualTableCount; ++t) {
-            self->rows[t].resize(library->counts[t]);
-            for (int16_t &v : self->rows[t])
-                v = static_cast<int16_t>(std::lround(std::max(-32767.0, std::min(32767.0, gauss(rng)))));
-            self->set.residual[t] = self->rows[t].data();
-        }
-        return &self->set;
-    }
-    IndependentResidualRows() {
-        tap.context = this;
-        tap.codebookSet = Select;
-        g_trainingTap = &tap;
-    }
-    ~IndependentResidualRows() { g_trainingTap = previous; }
-};
-
 // --- Processor check and 16-bit correlation ---------------------------------
 
 TEST(ProcessorCheck, DotProduct16IsThePlainWrappedSumAndReadsNothingPastItsEnd) {
@@ -193,6 +185,7 @@ TEST(ProcessorCheck, PaddedCodebooksRoundRowsUpToMultiplesOfEight) {
         books[t][6] = -32768.0f;
         *fields[t] = books[t].data();
     }
+    state->codebooks.energyScale = kCodebookEnergyScale;  // what the float conversion sets at open
     const long liveBefore = ReadHeapCounters().live;
     ASSERT_EQ(BuildPaddedCodebooks(state), 0);
     const PaddedCodebooks &p = state->padded;
@@ -546,7 +539,7 @@ TEST(ConjugateSearch, EqualPairValuesKeepTheFirstPair) {
 // The margin needs rows of similar norm and little mutual correlation, which
 // trained rows need not have: the states open with independent rows.
 TEST(ConjugateSearch, FloatAndIntegerSearchesPickTheSamePairs) {
-    const IndependentResidualRows independentRows;
+    IndependentResidualRows independentRows;
     struct Case {
         int entry;
         int32_t blockKind;
@@ -559,7 +552,7 @@ TEST(ConjugateSearch, FloatAndIntegerSearchesPickTheSamePairs) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("entry " + std::to_string(c.entry) + " kind " + std::to_string(c.blockKind) + " " + c.weights);
-        State f(c.entry, 0), i(c.entry, 1);
+        State f(c.entry, 0, &independentRows), i(c.entry, 1, &independentRows);
         ASSERT_NE(f.state, nullptr);
         ASSERT_NE(i.state, nullptr);
         const VariantConfig &cfg = f->config;
@@ -1155,11 +1148,11 @@ TEST(ResidualGains, NeighbourSearchKeepsTheBestOfThreeLevels) {
 // find the planted rows for that, which needs rows of similar norm and little
 // mutual correlation: the states open with independent rows.
 TEST(ResidualGains, ReChosenGainsAreTheLevelsClosestToWhatTheRowsNeed) {
-    const IndependentResidualRows independentRows;
+    IndependentResidualRows independentRows;
     for (int path : {0, 1}) {
         for (int32_t kind : {0, 1, 2}) {
             for (float scale : {0.7f, 1.0f, 1.3f, 1.6f}) {
-                State s(4, path);
+                State s(4, path, &independentRows);
                 ASSERT_NE(s.state, nullptr);
                 const VariantConfig &c = s->config;
                 s->exhaustiveSearch = 1;

@@ -5,7 +5,8 @@
 //
 // Every iteration encodes the training files with every variant of the library,
 // using the tables of the previous iteration, and watches each quantiser
-// through the training tap (encoder/training_tap.h): it sees exactly the target,
+// through the training tap (encoder/training_tap.h) of the encoders it opens
+// itself (OpenEncoderForTraining, api/internal_controls.h): it sees exactly the target,
 // the weights and the indices the encoder's own search chose. From those it
 // re-estimates every table (residual pairs, band levels, periodic pairs,
 // envelope stages and predictor) and measures the distortion each quantiser
@@ -175,12 +176,6 @@ bool SetOf(const WorkingSets &w, int generation, int rateKhz, int bitRate, size_
     return false;
 }
 
-const CodebookSet *TrainedSet(void *, int32_t rateKhz, int32_t bitRate, int32_t generation) {
-    size_t g, s;
-    if (!g_working || !SetOf(*g_working, generation, rateKhz, bitRate, &g, &s)) return nullptr;
-    return &g_working->sets[g][s];
-}
-
 // The library's own tables, copied into a GroupTables of every group.
 void LoadLibraryTables(WorkingSets *w) {
     w->plan = PlanGroups();
@@ -256,6 +251,38 @@ size_t RateIndex(const CorpusAudio &a, double rate) {
     return size_t(std::find(a.rates.begin(), a.rates.end(), rate) - a.rates.begin());
 }
 
+// ---------------------------------------------------------------------------
+// The tap: every callback adds to the statistics of the current thread.
+
+thread_local TrainStats *t_stats = nullptr;
+
+void TapResidual(void *, int32_t kind, int32_t, int32_t length, const float *x, const float *w, int32_t a,
+                 int32_t b) {
+    if (t_stats) t_stats->residual[kind].Add(length, x, w, a, b);
+}
+
+void TapLevel(void *, int32_t kind, int32_t, int32_t dimension, const float *t, const float *w, int32_t index,
+              int32_t, float scale) {
+    if (t_stats) t_stats->level[kind].Add(dimension, t, w, index, scale);
+}
+
+void TapPeriodic(void *, int32_t, int32_t length, const float *x, const float *w, int32_t a, int32_t b) {
+    if (t_stats) t_stats->periodic.Add(length, x, w, a, b);
+}
+
+void TapLsf(void *, int32_t p, const float *target, const float *weights, const int32_t *record,
+            const float *normaliser, const float *lsf, const float *memory, int32_t predicted) {
+    if (t_stats) t_stats->lsf.Add(p, target, weights, record, normaliser, lsf, memory, predicted);
+}
+
+const TrainingTap kTap = {nullptr, TapResidual, nullptr, TapLevel, nullptr, TapPeriodic, TapLsf};
+
+// While set, every encoder and decoder CodeSignal opens codes with the working
+// tables (g_working) and every encoder reports through the tap; the energy
+// share of those encoders (0: the library's).
+bool g_withWorkingTables = false;
+float g_energyScale = 0.0f;
+
 // Codes `left`/`right` (mono: left only) with the variant; returns the decoded
 // signal (interleaved) and the reference it should match (interleaved).
 struct CodedSignal {
@@ -272,12 +299,19 @@ CodedSignal CodeSignal(const VariantInfo &v, const std::vector<float> &left, con
     const size_t bytes = (v.bitsPerFrame + 7) / 8;
     std::vector<uint8_t> ring(bytes + 8);
     CodecHandle *enc = nullptr, *dec = nullptr;
-    if (CodecOpenEncoder(v.formatIndex, &enc) != QAR_OK) {
+    // The trainer's own opens: the working tables, the tap and the energy share
+    // for these two instances only.
+    const CodebookSet *set = g_withWorkingTables ? &g_working->sets[v.group][v.set] : nullptr;
+    EncoderTrainingSetup setup{};
+    setup.codebookSet = set;
+    setup.codebookEnergyScale = g_withWorkingTables ? g_energyScale : 0.0f;
+    setup.tap = g_withWorkingTables ? &kTap : nullptr;
+    if (OpenEncoderForTraining(v.formatIndex, &setup, &enc) != QAR_OK) {
         std::fprintf(stderr, "qar_train: cannot open encoder %s\n", v.name.c_str());
         std::exit(3);
     }
     if (exhaustive) SetEncoderExhaustiveSearch(enc, 1);
-    if (decode && CodecOpenDecoder(v.formatIndex, &dec) != QAR_OK) std::exit(3);
+    if (decode && OpenDecoderForTraining(v.formatIndex, set, &dec) != QAR_OK) std::exit(3);
     std::vector<int16_t> outPcm(frame * v.channels);
     if (decode) {
         out.reference.resize(n * v.channels);
@@ -325,37 +359,6 @@ CodedSignal CodeSignal(const VariantInfo &v, const std::vector<float> &left, con
     if (dec) CodecCloseDecoder(&dec);
     return out;
 }
-
-// ---------------------------------------------------------------------------
-// The tap: every callback adds to the statistics of the current thread.
-
-thread_local TrainStats *t_stats = nullptr;
-
-void TapResidual(void *, int32_t kind, int32_t, int32_t length, const float *x, const float *w, int32_t a,
-                 int32_t b) {
-    if (t_stats) t_stats->residual[kind].Add(length, x, w, a, b);
-}
-
-void TapLevel(void *, int32_t kind, int32_t, int32_t dimension, const float *t, const float *w, int32_t index,
-              int32_t, float scale) {
-    if (t_stats) t_stats->level[kind].Add(dimension, t, w, index, scale);
-}
-
-void TapPeriodic(void *, int32_t, int32_t length, const float *x, const float *w, int32_t a, int32_t b) {
-    if (t_stats) t_stats->periodic.Add(length, x, w, a, b);
-}
-
-void TapLsf(void *, int32_t p, const float *target, const float *weights, const int32_t *record,
-            const float *normaliser, const float *lsf, const float *memory, int32_t predicted) {
-    if (t_stats) t_stats->lsf.Add(p, target, weights, record, normaliser, lsf, memory, predicted);
-}
-
-// The energy share of the encoders opened while it is set (0: the library's).
-float g_energyScale = 0.0f;
-float TapEnergyScale(void *) { return g_energyScale; }
-
-const TrainingTap kTap = {nullptr,     TapResidual, nullptr,    TapLevel,      nullptr,
-                          TapPeriodic, TapLsf,      TrainedSet, TapEnergyScale};
 
 // ---------------------------------------------------------------------------
 // Evaluation on the validation files.
@@ -575,7 +578,7 @@ int main(int argc, char **argv) {
         CodecCloseEncoder(&h);
     }
 
-    g_trainingTap = &kTap;
+    g_withWorkingTables = true;
     std::vector<VariantFigures> figures = Evaluate(variants, audio, validation, options.threads, false);
     PrintFigures("validation, initial tables", variants, figures);
     const std::vector<VariantFigures> initialFigures = figures;
@@ -671,7 +674,7 @@ int main(int argc, char **argv) {
             break;  // two iterations without a gain: the loop has converged
         }
     }
-    g_trainingTap = nullptr;
+    g_withWorkingTables = false;
     working.tables = bestTables;
     RebuildSetRecords(&working);
     if (!WriteTables(options.out, working.plan, working.tables, variants, options, bestIteration, bestNmr,

@@ -1,3 +1,0 @@
-#include "encoder/training_tap.h"
-
-const TrainingTap *g_trainingTap = nullptr;
