@@ -136,9 +136,13 @@ QAR_API ResultCode QAR_CALL CodecDecodeFrame(CodecHandle *handle, StreamBuffer *
     DecoderState *state = static_cast<DecoderState *>(handle->state);
     const VariantConfig &c = state->config;
     if (!StreamUsable(stream, stream->readCursor)) {
-        // Nothing can be read: hand back a silent frame rather than stale samples.
-        if (stream->pcm) std::memset(stream->pcm, 0, sizeof(int16_t) * c.frameSampleCount);
+        // Nothing can be read: hand back a silent frame rather than stale samples,
+        // and report the samples written, as a decoded frame does.
         stream->sampleCount = 0;
+        if (stream->pcm) {
+            std::memset(stream->pcm, 0, sizeof(int16_t) * c.frameSampleCount);
+            stream->sampleCount = static_cast<uint16_t>(c.longBlockLength);
+        }
         return QAR_ERROR_BAD_STREAM;
     }
     RebindScratchArena(&state->arena);

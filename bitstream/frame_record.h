@@ -19,9 +19,7 @@ enum FrameRecordWord : int32_t {
     kRecordSparseMode = 808,
     kRecordFrameType = 809,
     kRecordBlockKind = 810,
-    kRecordOutput0 = 811,           // two words the entry point hands to the packer
-    kRecordOutput1 = 812,
-    kRecordWordCount = 813,
+    kRecordWordCount = 811,
 };
 
 struct FrameRecord {

@@ -11,9 +11,10 @@
 //
 // Rules checked after every call: the result code is 0 for a usable stream and
 // 6180 otherwise; a refused stream keeps its cursor, gets a silent frame and
-// sampleCount 0; an accepted one moves the cursor by exactly bitsPerFrame (or 4
-// bits for the missing-frame mark), stays inside the ring, never changes the
-// ring, and hands back samples in [-32767, 32767] from finite float output.
+// the sampleCount of that frame (0 without a PCM buffer); an accepted one
+// moves the cursor by exactly bitsPerFrame (or 4 bits for the missing-frame
+// mark), stays inside the ring, never changes the ring, and hands back
+// samples in [-32767, 32767] from finite float output.
 #include <vector>
 
 #include "decoder/decoder_state.h"
@@ -72,7 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             FUZZ_CHECK(rc == QAR_ERROR_BAD_STREAM, "entry %d frame %d: refused stream gave %u", entry.index, f, rc);
             FUZZ_CHECK(stream.readCursor.byteIndex == before.byteIndex && stream.readCursor.bitOffset == before.bitOffset,
                        "refused stream moved its cursor");
-            FUZZ_CHECK(stream.sampleCount == 0, "refused stream: sampleCount %u", stream.sampleCount);
+            const unsigned written = pcm ? static_cast<unsigned>(entry.samplesPerFrame) : 0u;
+            FUZZ_CHECK(stream.sampleCount == written, "refused stream: sampleCount %u, wrote %u", stream.sampleCount,
+                       written);
             for (size_t i = 0; pcm && i < pcmCount; ++i) FUZZ_CHECK(pcm[i] == 0, "refused stream: sample %zu not silent", i);
             break;  // the cursor does not move: further calls would repeat this one
         }

@@ -332,13 +332,15 @@ TEST(HostileStreams, DecoderRefusesUnusableStreamsWithASilentFrame) {
             s.writeCursor = BitCursor{0, 0};
             EXPECT_EQ(CodecDecodeFrame(tried.handle, &s), QAR_ERROR_BAD_STREAM);
             EXPECT_TRUE(SameCursor(s.readCursor, f.cursor));
-            EXPECT_EQ(s.sampleCount, 0);
+            EXPECT_EQ(s.sampleCount, e.samplesPerFrame) << "the silent frame's samples per channel";
             EXPECT_TRUE(std::all_of(pcm.begin(), pcm.begin() + e.PcmCount(), [](int16_t v) { return v == 0; }));
             EXPECT_TRUE(std::all_of(pcm.begin() + e.PcmCount(), pcm.end(), [](int16_t v) { return v == 0x1234; }))
                 << "the silent frame ran past the frame's samples";
             EXPECT_TRUE(std::all_of(storage.begin(), storage.end(), [](uint8_t b) { return b == 0x3C; }));
             s.pcm = nullptr;
+            s.sampleCount = 99;
             EXPECT_EQ(CodecDecodeFrame(tried.handle, &s), QAR_ERROR_BAD_STREAM) << "without a PCM buffer";
+            EXPECT_EQ(s.sampleCount, 0) << "nothing written without a PCM buffer";
         }
         // Refusals leave the decoder's state alone: it decodes like a fresh one.
         Random rng{1000u + entry};
