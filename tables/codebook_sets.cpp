@@ -9,5 +9,6 @@
 static_assert(codebook_choice::EveryVariantHasASet(), "a row of the VariantCode table has no table set");
 
 const CodebookSet *SelectCodebookSet(int32_t sampleRateKhz, int32_t bitRateKbps, int32_t generation) {
-    return codebook_choice::ChooseSet(sampleRateKhz, bitRateKbps, generation);
+    const int choice = codebook_choice::ChoiceOf(sampleRateKhz, bitRateKbps, generation);
+    return choice < 0 ? nullptr : codebook_choice::setChoices[choice].set;
 }

@@ -69,27 +69,35 @@ inline constexpr SetChoice setChoices[] = {
     {1, 44, 48, &codebookSetG1R44B48},
 };
 
-constexpr const CodebookSet *ChooseSet(int32_t sampleRateKhz, int32_t bitRateKbps, int32_t generation) {
-    for (const SetChoice &choice : setChoices) {
+// The entry of setChoices for a (rate class, bit-rate selector, generation), or -1.
+constexpr int ChoiceOf(int32_t sampleRateKhz, int32_t bitRateKbps, int32_t generation) {
+    for (int i = 0; i < static_cast<int>(sizeof setChoices / sizeof setChoices[0]); ++i) {
+        const SetChoice &choice = setChoices[i];
         if (choice.generation != generation || choice.sampleRateKhz != sampleRateKhz) continue;
-        if (choice.bitRateKbps == kAnyBitRate || choice.bitRateKbps == bitRateKbps) return choice.set;
+        if (choice.bitRateKbps == kAnyBitRate || choice.bitRateKbps == bitRateKbps) return i;
     }
-    return nullptr;
+    return -1;
 }
 
 constexpr int32_t LsfSourceFloats(const VariantParameters &p) {
     return ((1 << p.lsfFirstStageBits) + (1 << p.lsfSecondStageBits) + (1 << p.lsfSetBits)) * p.lsfOrder;
 }
 
-// Whether a set holds exactly what every variant that opens it reads: the
-// element counts of its record's TableSizes (the set-up converts that many
-// from each table) and the envelope rows of its record. A set no variant
-// opens fails too. Each generated table file asserts this of its sets, with
-// whatever sizes the records and the tables have.
-constexpr bool SetFitsTheVariantsThatOpenIt(const CodebookSet &set) {
+// Whether `set`, the set of (generation, rate class, bit-rate selector), holds
+// exactly what every variant that opens it reads: the element counts of its
+// record's TableSizes (the set-up converts that many from each table) and the
+// envelope rows of its record. A set no variant opens fails too. Each
+// generated table file asserts this of its sets, with whatever sizes the
+// records and the tables have. Sets are told apart by their entry in
+// setChoices, not by address: a compiler may not fold the comparison of two
+// addresses (sanitizer builds do not).
+constexpr bool SetFitsTheVariantsThatOpenIt(const CodebookSet &set, int32_t generation, int32_t sampleRateKhz,
+                                            int32_t bitRateKbps) {
+    const int chosen = ChoiceOf(sampleRateKhz, bitRateKbps, generation);
+    if (chosen < 0) return false;
     bool opened = false;
     for (const VariantLookup &row : variant_records::variantCodes) {
-        if (ChooseSet(row.sampleRateKhz, row.bitRateKbps, row.generation) != &set) continue;
+        if (ChoiceOf(row.sampleRateKhz, row.bitRateKbps, row.generation) != chosen) continue;
         opened = true;
         const TableSizes &sizes = row.parameters->tableSizes;
         for (int t = 0; t < kResidualTableCount; ++t)
@@ -105,7 +113,7 @@ constexpr bool SetFitsTheVariantsThatOpenIt(const CodebookSet &set) {
 // Whether every row of the VariantCode table finds a set.
 constexpr bool EveryVariantHasASet() {
     for (const VariantLookup &row : variant_records::variantCodes)
-        if (!ChooseSet(row.sampleRateKhz, row.bitRateKbps, row.generation)) return false;
+        if (ChoiceOf(row.sampleRateKhz, row.bitRateKbps, row.generation) < 0) return false;
     return true;
 }
 

@@ -972,5 +972,5 @@ constexpr CodebookSet codebookSetG0R11 = {
     longLevel, mediumLevel, shortLevel, periodic, lsfSource,
     {1216, 1216, 1344, 1344, 1152, 1152, 512, 512, 512, 3072, 984},
 };
-static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG0R11),
+static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG0R11, 0, 11, 10),
               "codebookSetG0R11 does not hold what its variants read");

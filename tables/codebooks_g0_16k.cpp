@@ -836,5 +836,5 @@ constexpr CodebookSet codebookSetG0R16 = {
     longLevel, mediumLevel, shortLevel, periodic, lsfSource,
     {1024, 1024, 1024, 1024, 1024, 1024, 192, 320, 640, 2560, 1312},
 };
-static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG0R16),
+static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG0R16, 0, 16, 16),
               "codebookSetG0R16 does not hold what its variants read");

@@ -816,5 +816,5 @@ constexpr CodebookSet codebookSetG0R22 = {
     longLevel, mediumLevel, shortLevel, periodic, lsfSource,
     {960, 960, 960, 960, 960, 960, 256, 320, 640, 2560, 1312},
 };
-static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG0R22),
+static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG0R22, 0, 22, 24),
               "codebookSetG0R22 does not hold what its variants read");

@@ -932,5 +932,5 @@ constexpr CodebookSet codebookSetG0R8 = {
     longLevel, mediumLevel, shortLevel, periodic, lsfSource,
     {1024, 1024, 1152, 1152, 1024, 1024, 640, 640, 640, 3072, 984},
 };
-static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG0R8),
+static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG0R8, 0, 8, 8),
               "codebookSetG0R8 does not hold what its variants read");

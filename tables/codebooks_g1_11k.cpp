@@ -996,5 +996,5 @@ constexpr CodebookSet codebookSetG1R11 = {
     longLevel, mediumLevel, shortLevel, periodic, lsfSource,
     {1216, 1216, 1344, 1344, 1152, 1152, 640, 640, 640, 3072, 984},
 };
-static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG1R11),
+static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG1R11, 1, 11, 10),
               "codebookSetG1R11 does not hold what its variants read");

@@ -876,5 +876,5 @@ constexpr CodebookSet codebookSetG1R16 = {
     longLevel, mediumLevel, shortLevel, periodic, lsfSource,
     {1024, 1024, 1024, 1024, 960, 960, 640, 640, 640, 2560, 1312},
 };
-static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG1R16),
+static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG1R16, 1, 16, 16),
               "codebookSetG1R16 does not hold what its variants read");

@@ -816,5 +816,5 @@ constexpr CodebookSet codebookSetG1R22 = {
     longLevel, mediumLevel, shortLevel, periodic, lsfSource,
     {960, 960, 960, 960, 960, 960, 256, 320, 640, 2560, 1312},
 };
-static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG1R22),
+static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG1R22, 1, 22, 24),
               "codebookSetG1R22 does not hold what its variants read");

@@ -1794,7 +1794,7 @@ constexpr CodebookSet codebookSetG1R44B32 = {
     longLevel, mediumLevel, shortLevel, periodic, lsfSource,
     {1408, 1408, 1472, 1472, 1408, 1408, 192, 320, 640, 2560, 1312},
 };
-static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG1R44B32),
+static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG1R44B32, 1, 44, 32),
               "codebookSetG1R44B32 does not hold what its variants read");
 
 extern const CodebookSet codebookSetG1R44B40;
@@ -1803,7 +1803,7 @@ constexpr CodebookSet codebookSetG1R44B40 = {
     longLevel, mediumLevel, shortLevel, periodic, lsfSource,
     {1088, 1088, 1152, 1152, 1088, 1088, 192, 320, 640, 2560, 1312},
 };
-static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG1R44B40),
+static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG1R44B40, 1, 44, 40),
               "codebookSetG1R44B40 does not hold what its variants read");
 
 extern const CodebookSet codebookSetG1R44B48;
@@ -1812,5 +1812,5 @@ constexpr CodebookSet codebookSetG1R44B48 = {
     longLevel, mediumLevel, shortLevel, periodic, lsfSource,
     {896, 896, 960, 960, 896, 896, 192, 320, 640, 2560, 1312},
 };
-static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG1R44B48),
+static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG1R44B48, 1, 44, 48),
               "codebookSetG1R44B48 does not hold what its variants read");

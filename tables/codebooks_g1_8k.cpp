@@ -1546,7 +1546,7 @@ constexpr CodebookSet codebookSetG1R8B6 = {
     longLevel, mediumLevel, shortLevel, periodic, lsfSource,
     {1472, 1472, 1728, 1728, 1472, 1472, 640, 640, 640, 3072, 984},
 };
-static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG1R8B6),
+static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG1R8B6, 1, 8, 6),
               "codebookSetG1R8B6 does not hold what its variants read");
 
 extern const CodebookSet codebookSetG1R8B8;
@@ -1555,5 +1555,5 @@ constexpr CodebookSet codebookSetG1R8B8 = {
     longLevel, mediumLevel, shortLevel, periodic, lsfSource,
     {1088, 1088, 1152, 1152, 1024, 1024, 640, 640, 640, 3072, 984},
 };
-static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG1R8B8),
+static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(codebookSetG1R8B8, 1, 8, 8),
               "codebookSetG1R8B8 does not hold what its variants read");

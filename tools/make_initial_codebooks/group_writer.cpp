@@ -90,9 +90,10 @@ bool WriteGroupFile(const std::string &path, const GroupPlan &plan, const GroupT
         for (int t = 0; t < 6; ++t) std::fprintf(f, "%zu, ", r.table[t].size());
         std::fprintf(f, "%zu, %zu, %zu, %zu, %zu},\n};\n", tables.longLevel.size(), tables.mediumLevel.size(),
                      tables.shortLevel.size(), tables.periodic.size(), tables.lsfSource.size());
-        std::fprintf(f, "static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(%s),\n"
+        std::fprintf(f, "static_assert(codebook_choice::SetFitsTheVariantsThatOpenIt(%s, %d, %d, %d),\n"
                         "              \"%s does not hold what its variants read\");\n",
-                     set.setName.c_str(), set.setName.c_str());
+                     set.setName.c_str(), int(plan.generation), int(plan.sampleRateKhz), int(set.bitRateKbps),
+                     set.setName.c_str());
     }
     return std::fclose(f) == 0;
 }
