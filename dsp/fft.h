@@ -1,6 +1,7 @@
 // Fast Fourier transforms on power-of-two sizes, in place on interleaved
-// complex floats, with per-size tables built on first use and cached for the
-// whole process.
+// complex floats, with per-size tables cached for the whole process: built at
+// the open of every instance that needs them (or by the first transform of a
+// size outside any instance) and freed when the last instance closes.
 #ifndef QAR_DSP_FFT_H
 #define QAR_DSP_FFT_H
 
