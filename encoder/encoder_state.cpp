@@ -109,6 +109,7 @@ int BuildEncoderState(EncoderState *s) {
     if (s->integerPath && BuildPaddedCodebooks(s)) return 1;
     if (s->wideKernels && BuildColumnCodebooks(s)) return 1;
 
+    s->profile = QAR_PROFILE_REFERENCE;
     s->exhaustiveSearch = 0;
     s->harmonic = HarmonicConfigOfVariant(c);
     if (PreparePitchSearch(&s->harmonic, &s->pitchSearch)) return 1;

@@ -71,6 +71,7 @@ typedef uint16_t ResultCode;
 #define QAR_ERROR_NULL_HANDLE 6170u     /* close given a null handle */
 #define QAR_EXTENSION_ANSWER 6175u      /* the fixed answer of CodecQueryExtension */
 #define QAR_ERROR_BAD_STREAM 6180u      /* ring null, empty, or cursor outside it */
+#define QAR_ERROR_BAD_PROFILE 6190u     /* CodecSetEncoderProfile given an unknown profile */
 #define QAR_ERROR_AREA_TOO_SMALL 9628u
 
 #define QAR_HANDLE_MAGIC 64206u         /* 0xFACE */
@@ -79,6 +80,20 @@ typedef uint16_t ResultCode;
 #define QAR_LIBRARY_ID 9513u
 #define QAR_WAVE_FORMAT_TAG 117u
 #define QAR_CATALOGUE_SIZE 16u
+
+/* Encoder profiles (CodecSetEncoderProfile). Every profile writes streams that
+ * every qar decoder reads: they differ only in how the encoder chooses the
+ * frame's indices, never in what the indices mean.
+ *   REFERENCE  the reference encoder, bit for bit the stream the conformance
+ *              vectors hold; the default of every encoder at open.
+ *   TUNED      the encoder's perceptual choices (noise shaping, block type,
+ *              stereo and search refinements) for better sound at the same
+ *              bit rate; about as fast as REFERENCE.
+ *   BEST       TUNED with an exhaustive residual codebook search: slower,
+ *              a little better again. */
+#define QAR_PROFILE_REFERENCE 0u
+#define QAR_PROFILE_TUNED 1u
+#define QAR_PROFILE_BEST 2u
 
 /* A position in the host's ring of packed bytes. */
 typedef struct BitCursor {
@@ -151,6 +166,11 @@ QAR_API ResultCode QAR_CALL CodecEncodeFrame(CodecHandle *handle, StreamBuffer *
 /* Decode one frame at stream->readCursor (or conceal it when it is the 4-bit
  * value 15) and write stream->sampleCount samples per channel to stream->pcm. */
 QAR_API ResultCode QAR_CALL CodecDecodeFrame(CodecHandle *handle, StreamBuffer *stream);
+/* Choose how an encoder codes its next frames (QAR_PROFILE_*). May be called
+ * between any two frames of one instance. Returns 0; QAR_ERROR_BAD_MAGIC for
+ * a null or foreign handle, QAR_ERROR_NOT_ENCODER for a decoder's handle,
+ * QAR_ERROR_BAD_PROFILE (nothing changed) for an unknown profile. */
+QAR_API ResultCode QAR_CALL CodecSetEncoderProfile(CodecHandle *handle, uint32_t profile);
 
 /* Fill *description for catalogue entry formatIndex / 2. An index beyond the
  * catalogue returns 6000 and leaves the record zeroed. */
