@@ -22,13 +22,14 @@
  * cursors wrap at packedSize. A lost frame is signalled to the decoder by the
  * 4-bit value 15 at the read cursor (only those 4 bits are consumed).
  *
- * The smallest ring: hostWord bytes (bitsPerFrame / 8, rounded up). A host
- * that decodes or stores each frame before it encodes the next can use a ring
- * of that size and let both cursors wrap; a frame never needs its own start
- * to be byte-aligned. A host that keeps k > 1 coded frames in the ring
- * before it takes them out needs k * bitsPerFrame / 8 bytes, rounded up, plus
- * one: the encoder clears the rest of a frame's last byte. A smaller ring is
- * not an error, but the encoder then overwrites bits of a frame not yet read.
+ * The smallest ring: FormatDescription.hostWord bytes (bitsPerFrame / 8,
+ * rounded up). A host that decodes or stores each frame before it encodes the
+ * next can use a ring of that size and let both cursors wrap; a frame never
+ * needs its own start to be byte-aligned. A host that keeps k > 1 coded
+ * frames in the ring before it takes them out needs k * bitsPerFrame / 8
+ * bytes, rounded up, plus one: the encoder clears the rest of a frame's last
+ * byte. A smaller ring is not an error, but the encoder then overwrites bits
+ * of a frame not yet read.
  *
  * Delay: the encoder codes the frame before its newest input, and the
  * decoder's overlap-add completes a frame one call later, so decoded audio
