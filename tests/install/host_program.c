@@ -26,7 +26,8 @@ int main(void) {
     Expect(strcmp(CodecResultText(QAR_ERROR_BAD_STREAM), CodecResultText(QAR_OK)) != 0, "result texts differ");
 
     CodecHandle *enc = NULL, *dec = NULL;
-    Expect(CodecOpenEncoder(28, &enc) == QAR_OK, CodecResultText(CodecOpenEncoder(28, &enc)));
+    ResultCode opened = CodecOpenEncoder(28, &enc);
+    Expect(opened == QAR_OK, CodecResultText(opened));
     Expect(CodecOpenDecoder(28, &dec) == QAR_OK, "open decoder");
     static int16_t pcm[2 * 4096];
     static uint8_t ring[4096];
