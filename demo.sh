@@ -5,5 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQAR_BUILD_BENCH=OFF >/dev/null
-cmake --build build -j"$(nproc)" --target qar_cli
+# The tool and the shared library: everything 'cmake --install build' installs.
+cmake --build build -j"${QAR_JOBS:-$(nproc)}" --target qar qar_cli
 exec build/cli/qar demo qar-demo "$@"

@@ -129,6 +129,16 @@ QAR_API ResultCode QAR_CALL CodecEncodeFrame(CodecHandle *handle, StreamBuffer *
     return QAR_OK;
 }
 
+QAR_API ResultCode QAR_CALL CodecSetEncoderProfile(CodecHandle *handle, uint32_t profile) {
+    if (!IsLive(handle)) return QAR_ERROR_BAD_MAGIC;
+    if (handle->kind != QAR_KIND_ENCODER) return QAR_ERROR_NOT_ENCODER;
+    if (profile > QAR_PROFILE_BEST) return QAR_ERROR_BAD_PROFILE;
+    EncoderState *state = static_cast<EncoderState *>(handle->state);
+    state->profile = static_cast<int32_t>(profile);
+    state->exhaustiveSearch = profile == QAR_PROFILE_BEST ? 1 : 0;
+    return QAR_OK;
+}
+
 QAR_API ResultCode QAR_CALL CodecDecodeFrame(CodecHandle *handle, StreamBuffer *stream) {
     if (!IsLive(handle)) return QAR_ERROR_BAD_MAGIC;
     if (handle->kind != QAR_KIND_DECODER) return QAR_ERROR_NOT_DECODER;

@@ -41,6 +41,9 @@ const CommandSpec kDemoSpec = {
     "variant's rate and channels), aligned by the codec delay: SNR over the whole piece\n"
     "and segmental SNR over 20 ms segments clamped to [-10, 35] dB, silent segments\n"
     "skipped.\n"
+    "NMR is the mean noise-to-mask ratio of a small auditory model and 'audible' the\n"
+    "share of frames whose noise exceeds the mask in some band; docs/quality-measure.md\n"
+    "describes the measures.\n"
     "\nRunning the demo again replaces its earlier files in OUTDIR.\n",
 };
 
@@ -49,6 +52,15 @@ namespace {
 // 44.1 kHz stereo at 48 kbit/s per channel: the variant that shows the codec at its best.
 constexpr unsigned kDefaultDemoEntry = 14;
 constexpr const char* kDemoMarker = ".qar-demo";
+
+// Printed under the table, so the figures read without the help text.
+constexpr const char* kDemoLegend =
+    "\nSNR, segSNR: waveform error against the input as the encoder saw it, in dB; higher is\n"
+    "  better (segSNR: mean over 20 ms segments).\n"
+    "NMR: mean noise-to-mask ratio of an auditory model, in dB; lower is better, below 0 dB\n"
+    "  the noise is mostly masked.\n"
+    "audible: share of frames whose noise exceeds the mask in some band; lower is better.\n"
+    "The measures: docs/quality-measure.md. Against other codecs: docs/quality.md.\n";
 
 struct DemoResult {
     QualityFigures quality;
@@ -169,6 +181,7 @@ int RunDemo(const ParsedArgs& args)
     progress.finish();
     std::printf("Demo piece: %s, 44100 Hz stereo, written to %s\n\n%s", FormatDuration(pieceSeconds).c_str(),
                 inputPath.c_str(), table.render().c_str());
+    std::fputs(kDemoLegend, stdout);
     return status;
 }
 

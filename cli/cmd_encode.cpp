@@ -13,13 +13,14 @@
 #include "progress.h"
 #include "report.h"
 #include "variant_select.h"
+#include "qar/qar.h"
 
 namespace qarcli {
 
 const CommandSpec kEncodeSpec = {
     "encode",
     "encode an audio file into a qar file",
-    "IN OUT [--variant V] [--bitrate KBPS] [--force] [--best]",
+    "IN OUT [--variant V] [--bitrate KBPS] [--profile P] [--best] [--force]",
     "Encode an audio file (any format libsndfile reads) into a qar file. The input is\n"
     "converted to the variant's sampling rate and channel count first.",
     {"IN", "OUT"},
@@ -28,21 +29,38 @@ const CommandSpec kEncodeSpec = {
         {"variant", 0, "V", "variant: four-character code (QARi), VariantCode (34432) or index (0..15)"},
         {"bitrate", 'b', "KBPS", "wanted bit rate per channel in kbit/s when no --variant is given"},
         {"force", 'f', "", "overwrite OUT if it exists"},
-        {"best", 0, "", "exhaustive codebook search: slower, slightly better coding"},
+        {"profile", 0, "P", "encoder profile: tuned (default, best sound) or reference (the reference encoder)"},
+        {"best", 0, "", "tuned profile with an exhaustive codebook search: slower, slightly better"},
     },
     "Without --variant the variant is chosen from the input: mono for mono input, stereo\n"
     "otherwise; the sampling rate nearest the input's; and the highest bit rate offered\n"
     "there, or with --bitrate the nearest bit rate (any sampling rate). 'qar list' shows\n"
     "the variants; -v names the one chosen.\n"
+    "\nThe tuned profile (the default) chooses the frame's indices for the best sound; the\n"
+    "reference profile is the reference encoder. Every qar decoder reads both.\n"
     "\nExit status: 0 success, 1 usage error, 2 input or output problem, 3 codec failure.\n",
 };
+
+namespace {
+
+uint32_t ChooseEncoderProfile(const std::optional<std::string>& name, bool best)
+{
+    if (!name || *name == "tuned") return best ? QAR_PROFILE_BEST : QAR_PROFILE_TUNED;
+    if (*name == "reference") {
+        if (best) throw UsageError("--best refines the tuned profile; it cannot be combined with --profile reference");
+        return QAR_PROFILE_REFERENCE;
+    }
+    throw UsageError("unknown profile '" + *name + "' (use tuned or reference)");
+}
+
+}  // namespace
 
 int RunEncode(const ParsedArgs& args)
 {
     const std::string& inPath = args.positionals()[0];
     const std::string& outPath = args.positionals()[1];
     const bool force = args.flag("force");
-    SetExhaustiveEncoders(args.flag("best"));
+    SetSessionEncoderProfile(ChooseEncoderProfile(args.value("profile"), args.flag("best")));
     std::optional<double> kbps = args.number("bitrate", 1.0, 1000.0);
     std::optional<std::string> variantText = args.value("variant");
     const Variant* chosen = variantText ? &ParseVariantArgument(*variantText) : nullptr;

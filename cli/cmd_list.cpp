@@ -19,7 +19,24 @@ const CommandSpec kListSpec = {
     {},
     0,
     {},
-    "With -v the long names are shown as well.\n",
+    "With -v the long names are shown as well.\n"
+    "\n"
+    "Each variant has four names, any one of which identifies it:\n"
+    "  index        its place in the catalogue, 0..15 (the C API opens entry n by the\n"
+    "               format index 2n or 2n+1)\n"
+    "  code         the four-character code that labels the stream in a container,\n"
+    "               e.g. JQ03 in the fmt chunk of a .qar file\n"
+    "  VariantCode  the number of the parameter set, in hexadecimal: a leading 1 marks\n"
+    "               second-generation mono, 3 stereo, none first-generation mono, then\n"
+    "               the rate in kHz and the bit rate per channel (34448: stereo, 44 kHz,\n"
+    "               48 kbit/s per channel)\n"
+    "  short        a name for people: q-, s for stereo, rate and bit rate per channel\n"
+    "'qar encode --variant' takes the index, the code or the VariantCode.\n"
+    "\n"
+    "The name column ends in 'core' for the base set, entries 1 to 4 (one mono variant\n"
+    "for each rate from 11.025 to 44.1 kHz, at its lowest bit rate), and 'plus' for the\n"
+    "others. The label only groups the catalogue: it changes nothing in the coding.\n"
+    "docs/variants.md has a chooser: which variant suits what.\n",
 };
 
 int RunList(const ParsedArgs& args)

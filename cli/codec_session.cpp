@@ -4,14 +4,13 @@
 #include <cstring>
 #include <string>
 
-#include "api/internal_controls.h"
 #include "errors.h"
 #include "qar/qar.h"
 
 namespace qarcli {
 namespace {
 
-bool exhaustiveEncoders = false;
+uint32_t sessionProfile = QAR_PROFILE_TUNED;
 
 std::string Failure(const char* what, const Variant& v, ResultCode code)
 {
@@ -42,12 +41,16 @@ CodecHandle* Open(const Variant& v, OpenCall open, const char* what)
 
 }  // namespace
 
-void SetExhaustiveEncoders(bool on) { exhaustiveEncoders = on; }
+void SetSessionEncoderProfile(uint32_t profile) { sessionProfile = profile; }
 
 EncoderSession::EncoderSession(const Variant& v)
     : variant_(v), handle_(Open(v, CodecOpenEncoder, "opening the encoder for")), ring_(v.blockAlign(), 0)
 {
-    if (exhaustiveEncoders) SetEncoderExhaustiveSearch(handle_, 1);
+    ResultCode r = CodecSetEncoderProfile(handle_, sessionProfile);
+    if (r != QAR_OK) {
+        CodecCloseEncoder(&handle_);
+        throw CodecError(Failure("choosing the encoder profile of", v, r));
+    }
 }
 
 EncoderSession::~EncoderSession()

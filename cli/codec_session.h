@@ -10,9 +10,9 @@ struct CodecHandle;
 
 namespace qarcli {
 
-// When set, every encoder opened afterwards searches the residual codebooks
-// exhaustively (qar encode --best): slower, never worse by the search's measure.
-void SetExhaustiveEncoders(bool on);
+// The encoder profile (QAR_PROFILE_*) of every encoder opened afterwards. The tool codes
+// with the tuned profile unless told otherwise (qar encode --profile, --best).
+void SetSessionEncoderProfile(uint32_t profile);
 
 class EncoderSession {
 public:

@@ -103,6 +103,7 @@ int BuildEncoderState(EncoderState *s, const EncoderTrainingSetup *training) {
     if (s->integerPath && BuildPaddedCodebooks(s)) return 1;
     if (s->wideKernels && BuildColumnCodebooks(s)) return 1;
 
+    s->profile = QAR_PROFILE_REFERENCE;
     s->exhaustiveSearch = 0;
     s->harmonic = HarmonicConfigOfVariant(c);
     if (PreparePitchSearch(&s->harmonic, &s->pitchSearch)) return 1;

@@ -12,8 +12,14 @@
 #include "dsp/harmonics.h"
 #include "dsp/lapped_transform.h"
 #include "dsp/working_codebooks.h"
+#include "qar/qar.h"
 
 struct TrainingTap;  // encoder/training_tap.h
+
+// Where the tuned encoder chooses differently from the reference encoder, the
+// stage asks this; both profiles run the one pipeline.
+struct EncoderState;
+inline bool TunedProfile(const EncoderState *state);
 
 constexpr uint32_t kEncoderArenaBytes = 92000;
 constexpr int32_t kInputBufferFloats = 12288;
@@ -114,7 +120,8 @@ struct ColumnCodebooks {
 
 struct EncoderState {
     VariantConfig config;
-    int32_t exhaustiveSearch;       // 0 at open: K = 64 when set
+    int32_t profile;                // QAR_PROFILE_*: REFERENCE at open
+    int32_t exhaustiveSearch;       // 0 at open: K = 64 when set (the BEST profile sets it)
     int32_t integerPath;            // the arithmetic path this instance was built for
     int32_t wideKernels;            // the float search takes the 256-bit kernels
     const TrainingTap *trainingTap;  // null but in the trainer's instances (EncoderTrainingSetup)
@@ -171,5 +178,7 @@ void GatherChannelSegment(int32_t start, int32_t count, int32_t channel, const f
 void ComputeLagWindow(double *out, int32_t n, double x);
 // Allocates the 21-entry lag window into *slot and fills entries 0 .. order; 1 when the allocation fails.
 int BuildLagWindow(double **slot, float width, double sampleRate, int32_t order);
+
+inline bool TunedProfile(const EncoderState *state) { return state->profile != QAR_PROFILE_REFERENCE; }
 
 #endif

@@ -2,7 +2,7 @@
 // records are in tables/variant_parameters.h.
 //
 // Design notes (bits per frame of every variant and block kind are listed in
-// docs/variants.md, produced by the test that checks the budgets):
+// docs/variant-parameters.md, produced by the test that checks the budgets):
 // - Line-spectral envelope: order 12 below 16 kHz (formants of narrow-band
 //   speech need no more), 16 from 16 kHz up; one predictor-set bit, a 64-row
 //   first stage and a 16-row second stage split in 3 (order 12) or 4 (order 16).

@@ -90,9 +90,10 @@ struct CodecPair {
 // Codes a whole interleaved signal (padded to whole frames plus `extraFrames` of
 // silence so the codec's delay drains). `lostFrames` lists frames to drop.
 inline std::vector<int16_t> CodeSignal(int entry, const std::vector<int16_t> &signal, int extraFrames = 3,
-                                       const std::vector<int> &lostFrames = {}, bool *ok = nullptr) {
+                                       const std::vector<int> &lostFrames = {}, bool *ok = nullptr,
+                                       uint32_t profile = QAR_PROFILE_REFERENCE) {
     CodecPair pair;
-    bool fine = pair.Open(entry, !lostFrames.empty());
+    bool fine = pair.Open(entry, !lostFrames.empty()) && CodecSetEncoderProfile(pair.encoder, profile) == QAR_OK;
     const int frame = pair.info.frameLength * pair.info.channels;
     const int frames = static_cast<int>((signal.size() + frame - 1) / frame) + extraFrames;
     std::vector<int16_t> in(static_cast<size_t>(frames) * frame, 0), out(in.size(), 0);

@@ -22,6 +22,15 @@
  * cursors wrap at packedSize. A lost frame is signalled to the decoder by the
  * 4-bit value 15 at the read cursor (only those 4 bits are consumed).
  *
+ * The smallest ring: FormatDescription.hostWord bytes (bitsPerFrame / 8,
+ * rounded up). A host that decodes or stores each frame before it encodes the
+ * next can use a ring of that size and let both cursors wrap; a frame never
+ * needs its own start to be byte-aligned. A host that keeps k > 1 coded
+ * frames in the ring before it takes them out needs k * bitsPerFrame / 8
+ * bytes, rounded up, plus one: the encoder clears the rest of a frame's last
+ * byte. A smaller ring is not an error, but the encoder then overwrites bits
+ * of a frame not yet read.
+ *
  * Delay: the encoder codes the frame before its newest input, and the
  * decoder's overlap-add completes a frame one call later, so decoded audio
  * lags the input by two frames (2 * samplesPerFrame samples).
@@ -74,6 +83,7 @@ typedef uint16_t ResultCode;
 #define QAR_ERROR_NULL_HANDLE 6170u     /* close given a null handle */
 #define QAR_EXTENSION_ANSWER 6175u      /* the fixed answer of CodecQueryExtension */
 #define QAR_ERROR_BAD_STREAM 6180u      /* ring null, empty, or cursor outside it */
+#define QAR_ERROR_BAD_PROFILE 6190u     /* CodecSetEncoderProfile given an unknown profile */
 #define QAR_ERROR_AREA_TOO_SMALL 9628u
 
 #define QAR_HANDLE_MAGIC 64206u         /* 0xFACE */
@@ -82,6 +92,20 @@ typedef uint16_t ResultCode;
 #define QAR_LIBRARY_ID 9513u
 #define QAR_WAVE_FORMAT_TAG 117u
 #define QAR_CATALOGUE_SIZE 16u
+
+/* Encoder profiles (CodecSetEncoderProfile). Every profile writes streams that
+ * every qar decoder reads: they differ only in how the encoder chooses the
+ * frame's indices, never in what the indices mean.
+ *   REFERENCE  the reference encoder, bit for bit the stream the conformance
+ *              vectors hold; the default of every encoder at open.
+ *   TUNED      the encoder's perceptual choices (noise shaping, block type,
+ *              stereo and search refinements) for better sound at the same
+ *              bit rate; about as fast as REFERENCE.
+ *   BEST       TUNED with an exhaustive residual codebook search: slower,
+ *              a little better again. */
+#define QAR_PROFILE_REFERENCE 0u
+#define QAR_PROFILE_TUNED 1u
+#define QAR_PROFILE_BEST 2u
 
 /* A position in the host's ring of packed bytes. */
 typedef struct BitCursor {
@@ -106,7 +130,27 @@ typedef struct CodecHandle {
     void *state;
 } CodecHandle;
 
-/* Description of one catalogue entry: 444 bytes, little-endian, byte offsets in comments. */
+/* Description of one catalogue entry: 444 bytes, little-endian, byte offsets in comments.
+ * What a host may do with the fields:
+ *   sampleRate, channelCount, bitsPerSample, samplesPerFrame: the PCM each
+ *       call takes or gives (samplesPerFrame * channelCount samples a frame).
+ *   bitsPerFrame[0..2], hostValue2: the packed frame's exact length in bits
+ *       (the same number four times); advance a ring or a file by it.
+ *   hostWord: the packed frame in whole bytes: the smallest ring, and the
+ *       block alignment of a container that stores one frame per block.
+ *   hostValue1, bitRate: the average byte rate and bit rate, for container
+ *       headers, buffer sizing and for showing the user.
+ *   fourCc, formatTag: the four-character code and wave format tag 117 that
+ *       label a stream of this entry in a container.
+ *   classCode, altClassCode: identifiers of the entry; the top byte names
+ *       the family (08 first-generation mono, 02 second-generation mono,
+ *       04 stereo), the low byte an ordinal. Use them to recognise an entry,
+ *       not to derive parameters.
+ *   longName, mediumName, shortName: NUL-terminated texts for a detailed
+ *       view, a menu and a narrow column.
+ *   recordTag, libraryText, the fields named one, two, zero, unity and
+ *       reserved: fixed values; a host may check them to recognise the
+ *       record, and nothing else depends on them. */
 typedef struct FormatDescription {
     uint16_t recordTag;          /*   0: 4 */
     char libraryText[34];        /*   2: fixed 13-character text, NUL, zeros */
@@ -154,6 +198,11 @@ QAR_API ResultCode QAR_CALL CodecEncodeFrame(CodecHandle *handle, StreamBuffer *
 /* Decode one frame at stream->readCursor (or conceal it when it is the 4-bit
  * value 15) and write stream->sampleCount samples per channel to stream->pcm. */
 QAR_API ResultCode QAR_CALL CodecDecodeFrame(CodecHandle *handle, StreamBuffer *stream);
+/* Choose how an encoder codes its next frames (QAR_PROFILE_*). May be called
+ * between any two frames of one instance. Returns 0; QAR_ERROR_BAD_MAGIC for
+ * a null or foreign handle, QAR_ERROR_NOT_ENCODER for a decoder's handle,
+ * QAR_ERROR_BAD_PROFILE (nothing changed) for an unknown profile. */
+QAR_API ResultCode QAR_CALL CodecSetEncoderProfile(CodecHandle *handle, uint32_t profile);
 
 /* Fill *description for catalogue entry formatIndex / 2. An index beyond the
  * catalogue returns 6000 and leaves the record zeroed. */
@@ -181,14 +230,27 @@ QAR_API ResultCode QAR_CALL CodecFourCcJQ04(uint32_t *fourCcOut, uint16_t *forma
 
 /* Returns 9513. */
 QAR_API uint32_t QAR_CALL CodecGetLibraryId(void);
-/* Writes 1 to *flagOut; returns 0. */
+/* The probes below exist for hosts that drive several codec libraries through
+ * one set of entry points and ask each what it offers. This library has one
+ * answer for each, whatever is asked; a host written only for qar needs none
+ * of them. */
+/* Capability probe: "can the library do this?". Writes 1 (yes) to *flagOut
+ * for any question and returns 0: everything qar offers is in this header. */
 QAR_API ResultCode QAR_CALL CodecQueryCapability(uint32_t ignored, uint8_t *flagOut);
-/* Writes 0 to *valueOut; always returns 6175. */
+/* Extension probe: qar has no extension interface. Writes 0 to *valueOut and
+ * always returns 6175, which a host reads as "no extension", not as a failure. */
 QAR_API ResultCode QAR_CALL CodecQueryExtension(uint32_t *valueOut);
 /* areaSize below 4: 9628, nothing written. Else writes 4 entries of 32 bits:
  * library id, catalogue size, wave format tag, library version (major << 16 | minor). */
 QAR_API ResultCode QAR_CALL CodecGetTable(uint32_t areaSize, uint32_t *countOut, uint16_t *widthOut, const void **tableOut);
+/* Does nothing. A host calls it to check that the library is loaded and the
+ * calling convention matches, or keeps it as the entry a host interface
+ * expects; it touches no state and may be called at any time. */
 QAR_API void QAR_CALL CodecNoOperation(void);
+/* A short English text for a result code, for messages and logs: a static,
+ * NUL-terminated string that is never NULL. Codes the library does not return
+ * get a generic text. May be called at any time, from any thread. */
+QAR_API const char *QAR_CALL CodecResultText(ResultCode code);
 /* Switch every instance opened afterwards to one process-wide scratch buffer.
  * Irreversible; call before opening any instance. */
 QAR_API ResultCode QAR_CALL EnableSharedScratch(void);

@@ -48,6 +48,7 @@ typedef ResultCode(QAR_CALL *TableFn)(uint32_t, uint32_t *, uint16_t *, const vo
 typedef void(QAR_CALL *VoidFn)(void);
 typedef ResultCode(QAR_CALL *SharedScratchFn)(void);
 typedef uint8_t(QAR_CALL *ScratchPrivateFn)(void);
+typedef const char *(QAR_CALL *ResultTextFn)(ResultCode);
 
 static struct {
     OpenFn openEncoder, openDecoder;
@@ -62,6 +63,7 @@ static struct {
     VoidFn noOperation;
     SharedScratchFn enableSharedScratch;
     ScratchPrivateFn isScratchPrivate;
+    ResultTextFn resultText;
 } qar;
 
 /* Catalogue order of the four-character-code calls (entry n has the n-th). */
@@ -165,13 +167,14 @@ static void ResolveAll(HMODULE module) {
     qar.noOperation = (VoidFn)(void (*)(void))GetProcAddress(module, "CodecNoOperation");
     qar.enableSharedScratch = (SharedScratchFn)(void (*)(void))GetProcAddress(module, "EnableSharedScratch");
     qar.isScratchPrivate = (ScratchPrivateFn)(void (*)(void))GetProcAddress(module, "IsScratchPrivate");
+    qar.resultText = (ResultTextFn)(void (*)(void))GetProcAddress(module, "CodecResultText");
 }
 
 static int AllResolved(void) {
     int i;
     if (!qar.openEncoder || !qar.openDecoder || !qar.closeEncoder || !qar.closeDecoder || !qar.encodeFrame ||
         !qar.decodeFrame || !qar.formatInfo || !qar.libraryId || !qar.capability || !qar.extension || !qar.table ||
-        !qar.noOperation || !qar.enableSharedScratch || !qar.isScratchPrivate)
+        !qar.noOperation || !qar.enableSharedScratch || !qar.isScratchPrivate || !qar.resultText)
         return 0;
     for (i = 0; i < (int)QAR_CATALOGUE_SIZE; ++i)
         if (!qar.fourCc[i]) return 0;
@@ -199,6 +202,13 @@ static void CheckQueries(void) {
     }
     for (i = 0; i < 1000; ++i) qar.noOperation();
     ++passed;
+    {
+        const char *ok = qar.resultText(QAR_OK), *stream = qar.resultText(QAR_ERROR_BAD_STREAM);
+        const char *unknown = qar.resultText(1), *unknownToo = qar.resultText(65535u);
+        Check(ok && stream && unknown && unknownToo && ok[0] && strcmp(ok, stream) != 0 && strcmp(stream, unknown) != 0,
+              "CodecResultText: a text of its own per code", 0);
+        Check(unknown && unknownToo && strcmp(unknown, unknownToo) == 0, "CodecResultText: one text for unknown codes", 0);
+    }
 
     for (i = 0; i < (int)QAR_CATALOGUE_SIZE; ++i) {
         uint32_t code = 0;
