@@ -6,12 +6,12 @@
 namespace qarweb {
 namespace {
 
-// Kaiser-windowed sinc. The pass band reaches 95 % of the lower Nyquist frequency; 24 zero
-// crossings each side and beta 8.6 put the stop band about 85 dB down, past the 16-bit
-// quantisation the encoder applies next.
-constexpr double kPassFraction = 0.95;
-constexpr double kZeroCrossings = 24.0;
-constexpr double kBeta = 8.6;
+// Kaiser-windowed sinc, designed for the lower of the two Nyquist frequencies N: flat to
+// 0.91 N, at least 90 dB down from N on (so nothing folds back below N), the cut-off
+// halfway. The filter's length follows from that transition band by Kaiser's formula.
+constexpr double kPassEdge = 0.91;
+constexpr double kStopEdge = 1.0;
+constexpr double kAttenuationDb = 90.0;
 constexpr int kStepsPerSample = 512;  // kernel table resolution, per input sample
 
 double BesselI0(double x)
@@ -34,12 +34,16 @@ std::vector<float> Resample(const std::vector<float>& in, unsigned channels, uns
     std::vector<float> out(outFrames * channels, 0.0f);
     if (inFrames == 0 || outFrames == 0) return out;
 
-    // Cutoff in cycles per input sample: below the output's Nyquist when downsampling.
-    const double fc = 0.5 * kPassFraction * (outRate < inRate ? double(outRate) / inRate : 1.0);
-    const double halfWidth = kZeroCrossings / (2.0 * fc);  // input samples each side
+    // Frequencies in cycles per input sample.
+    const double nyquist = 0.5 * (outRate < inRate ? double(outRate) / inRate : 1.0);
+    const double fc = 0.5 * (kPassEdge + kStopEdge) * nyquist;
+    const double transition = (kStopEdge - kPassEdge) * nyquist;
+    const double beta = 0.1102 * (kAttenuationDb - 8.7);
+    const double length = (kAttenuationDb - 7.95) / (2.285 * 2.0 * M_PI * transition);
+    const double halfWidth = 0.5 * length;  // input samples each side
     const int tableSize = int(std::ceil(halfWidth * kStepsPerSample)) + 2;
     std::vector<double> kernel(tableSize);
-    const double i0Beta = BesselI0(kBeta);
+    const double i0Beta = BesselI0(beta);
     for (int n = 0; n < tableSize; ++n) {
         const double x = double(n) / kStepsPerSample;
         const double r = x / halfWidth;
@@ -49,7 +53,7 @@ std::vector<float> Resample(const std::vector<float>& in, unsigned channels, uns
         }
         const double arg = 2.0 * M_PI * fc * x;
         const double sinc = x == 0.0 ? 1.0 : std::sin(arg) / arg;
-        kernel[n] = 2.0 * fc * sinc * BesselI0(kBeta * std::sqrt(1.0 - r * r)) / i0Beta;
+        kernel[n] = 2.0 * fc * sinc * BesselI0(beta * std::sqrt(1.0 - r * r)) / i0Beta;
     }
 
     std::vector<double> acc(channels);
