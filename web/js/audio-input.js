@@ -72,14 +72,17 @@ export function sniffRate(buffer) {
   const at = (s, o) => [...s].every((c, i) => b[o + i] === c.charCodeAt(0));
   if (b.length > 26 && at('fLaC', 0)) {
     // STREAMINFO: 20 bits of sampling rate after the 10 bytes of block sizes.
-    return { format: 'FLAC', rate: (b[18] << 12) | (b[19] << 4) | (b[20] >> 4) };
+    return { format: 'FLAC', rate: (b[18] << 12) | (b[19] << 4) | (b[20] >> 4), bits: (((b[20] & 1) << 4) | (b[21] >> 4)) + 1 };
   }
   if (b.length > 64 && at('OggS', 0)) {
     const segments = b[26];
     const packet = 27 + segments;
     if (at('\x01vorbis', packet)) return { format: 'Ogg Vorbis', rate: view.getUint32(packet + 12, true) };
     if (at('OpusHead', packet)) return { format: 'Ogg Opus', rate: 48000 };  // Opus always decodes at 48 kHz
-    if (at('\x7fFLAC', packet)) return { format: 'Ogg FLAC', rate: (b[packet + 27] << 12) | (b[packet + 28] << 4) | (b[packet + 29] >> 4) };
+    if (at('\x7fFLAC', packet)) {
+      const q = packet + 27;  // STREAMINFO's sampling-rate bytes
+      return { format: 'Ogg FLAC', rate: (b[q] << 12) | (b[q + 1] << 4) | (b[q + 2] >> 4), bits: (((b[q + 2] & 1) << 4) | (b[q + 3] >> 4)) + 1 };
+    }
     return { format: 'Ogg', rate: 0 };
   }
   let p = 0;
@@ -119,11 +122,24 @@ export async function readAudioFile(file) {
   if (audio.length === 0) throw new InputError(`${name}: the file holds no samples`);
   const channels = audio.numberOfChannels, frames = audio.length;
   const out = new Float32Array(frames * channels);
+  // The browser scales integer samples by 1/(2^(b-1) - 1) when positive and 1/2^(b-1) when
+  // negative; libsndfile scales both by 1/2^(b-1). For lossless integer input the integers are
+  // recovered and rescaled, so that FLAC reads as the command-line tool reads it.
+  const bits = sniffed.bits >= 8 && sniffed.bits <= 24 ? sniffed.bits : 0;
+  const full = bits ? 2 ** (bits - 1) : 0;
   for (let c = 0; c < channels; c++) {
     const data = audio.getChannelData(c);
-    for (let i = 0; i < frames; i++) out[i * channels + c] = data[i];
+    if (bits) {
+      for (let i = 0; i < frames; i++) {
+        const x = data[i];
+        out[i * channels + c] = Math.round(x < 0 ? x * full : x * (full - 1)) / full;
+      }
+    } else {
+      for (let i = 0; i < frames; i++) out[i * channels + c] = data[i];
+    }
   }
-  return { samples: out, sampleRate: audio.sampleRate, channels, frames, format: sniffed.format + (sniffed.rate ? '' : ' (rate unknown: decoded at 48 kHz)') };
+  const format = sniffed.format + (bits ? ` ${bits}-bit` : '') + (sniffed.rate ? '' : ' (rate unknown: decoded at 48 kHz)');
+  return { samples: out, sampleRate: audio.sampleRate, channels, frames, format };
 }
 
 // A 16-bit PCM WAV file of interleaved integer samples (the test file and the original's download).

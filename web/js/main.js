@@ -128,7 +128,33 @@ function duration(seconds) {
   return `${m}:${s.toFixed(3).padStart(6, '0')}`;
 }
 
+// A new input makes the last run's sound and figures stale: they go.
+function clearResult() {
+  player.stop();
+  state.result = null;
+  state.selection = null;
+  images = null;
+  player.buffers = null;
+  player.duration = 0;
+  $('play').disabled = true;
+  $('loop').checked = false;
+  $('figures').hidden = true;
+  $('bands-figure').hidden = true;
+  $('level-note').textContent = '';
+  for (const name of SOURCES) {
+    for (const id of [`spec-${name}`, `over-${name}`]) {
+      const c = $(id);
+      c.getContext('2d').clearRect(0, 0, c.width, c.height);
+    }
+  }
+  drawTimeAxis();
+  $('clock').textContent = duration(0);
+  document.body.dataset.done = '';
+}
+
 async function useInput(input) {
+  if (state.running) cancelRun();
+  clearResult();
   state.input = input;
   $('input-info').textContent =
     `${input.name}: ${input.format}, ${input.sampleRate} Hz, ${input.channels} channel${input.channels > 1 ? 's' : ''}, ${duration(input.frames / input.sampleRate)}`;

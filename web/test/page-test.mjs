@@ -249,6 +249,34 @@ try {
 
   await compareWithTool('speech16', { rate: 16000, channels: 1, seconds: 4, seed: 5, variant: 2, profile: 0, loss: 5, lossSeed: 7 });
 
+  // Compressed input: the browser decodes it at the file's own rate (read from its header).
+  for (const ext of ['flac', 'ogg', 'opus']) {
+    const file = path.join(work, `speech16.tool.${ext}`);
+    run(['decode', path.join(work, 'speech16.tool.qar'), file, '-f']);
+    await loadFile(file);
+    await page.waitForSelector('body[data-input="1"]', { timeout: 20000 });
+    const got = await page.evaluate((withSamples) => {
+      const i = window.qarPage.state.input;
+      return { rate: i.sampleRate, channels: i.channels, frames: i.frames, format: i.format,
+        samples: withSamples ? Array.from(i.samples) : null };
+    }, ext === 'flac');
+    const expectRate = ext === 'opus' ? 48000 : 16000;
+    check(got.rate === expectRate && got.channels === 1, `a .${ext} file is decoded at its own rate`, `${got.format}, ${got.rate} Hz, ${got.frames} frames`);
+    if (ext === 'flac') {
+      run(['decode', path.join(work, 'speech16.tool.qar'), path.join(work, 'speech16.noloss.wav'), '-f']);
+      const decoded = fs.readFileSync(path.join(work, 'speech16.noloss.wav'));
+      let bad = got.frames === 64000 ? -1 : 0;
+      for (let i = 0; bad < 0 && i < 64000; i++) if (got.samples[i] !== decoded.readInt16LE(44 + 2 * i) / 32768) bad = i;
+      check(bad < 0, 'a 16-bit FLAC file reads as the same samples as its WAV',
+        bad < 0 ? '' : `sample ${bad}: ${got.samples[bad]} vs ${decoded.readInt16LE(44 + 2 * bad) / 32768}`);
+      await encodeInPage({ variant: 2, profile: 1, loss: 0, seed: 1 });
+      const pageQar = await fetchDownload('#download-qar');
+      run(['encode', file, path.join(work, 'speech16.flac.qar'), '--variant', '2', '-f']);
+      const d = firstDifference(pageQar, fs.readFileSync(path.join(work, 'speech16.flac.qar')));
+      check(d < 0, 'FLAC input: .qar download equals qar encode\'s file', d < 0 ? `${pageQar.length} bytes` : `first difference at byte ${d}`);
+    }
+  }
+
   // Clear errors: a file that is no audio, and a channel count the page does not take.
   const junk = path.join(work, 'junk.mp3');
   fs.writeFileSync(junk, Buffer.from(Array.from({ length: 4000 }, (_, i) => (i * 7919) & 255)));
