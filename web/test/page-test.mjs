@@ -325,6 +325,10 @@ try {
   server.close();
   fs.rmSync(profileDir, { recursive: true, force: true });
 }
-console.log(`screenshots in ${out}; files in ${work}`);
+if (failures) console.log(`screenshots in ${out}; the test's files are kept in ${work}`);
+else {
+  fs.rmSync(work, { recursive: true, force: true });
+  console.log(`screenshots in ${out}`);
+}
 console.log(failures ? `${failures} check(s) failed` : 'all checks passed');
 process.exit(failures ? 1 : 0);
