@@ -154,7 +154,8 @@ export class Player {
     const pos = this.position();
     if (was) this.stop();
     this.loop = region && region.end - region.start > 0.01 ? region : null;
-    this.offset = pos;
+    // A new loop starts at its beginning unless the position already lies inside it.
+    this.offset = this.loop && (pos < this.loop.start || pos >= this.loop.end) ? this.loop.start : pos;
     if (was) this.play();
   }
 }
