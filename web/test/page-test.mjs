@@ -249,6 +249,20 @@ try {
 
   await compareWithTool('speech16', { rate: 16000, channels: 1, seconds: 4, seed: 5, variant: 2, profile: 0, loss: 5, lossSeed: 7 });
 
+  // Stereo input to a mono variant: the tool's own mix, so the tool's bytes again.
+  const stereo16 = path.join(work, 'stereo16.wav');
+  writeWav(stereo16, testSignal(16000, 2, 2, 9), 16000, 2);
+  await loadFile(stereo16);
+  await page.waitForSelector('body[data-input="1"]', { timeout: 20000 });
+  await encodeInPage({ variant: 2, profile: 1, loss: 0, seed: 1 });
+  run(['encode', stereo16, path.join(work, 'stereo16.qar'), '--variant', '2', '-f']);
+  run(['decode', path.join(work, 'stereo16.qar'), path.join(work, 'stereo16.tool.wav'), '-f']);
+  for (const [selector, file] of [['#download-qar', 'stereo16.qar'], ['#download-wav', 'stereo16.tool.wav']]) {
+    const got = await fetchDownload(selector);
+    const d = firstDifference(got, fs.readFileSync(path.join(work, file)));
+    check(d < 0, `stereo input, mono variant: ${selector.slice(10)} download equals the tool's file`, d < 0 ? `${got.length} bytes` : `first difference at byte ${d}`);
+  }
+
   // Compressed input: the browser decodes it at the file's own rate (read from its header).
   for (const ext of ['flac', 'ogg', 'opus']) {
     const file = path.join(work, `speech16.tool.${ext}`);
