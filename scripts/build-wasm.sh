@@ -43,12 +43,12 @@ for src in $library $host; do
     "$o" "$src" "$rel" "$flags" "$src" "$o" "${o%.o}.d" >> "$rules"
   objects="$objects $o"
 done
-printf 'all: %s\n' "$objects" >> "$rules"
+link_flags="-O3 -fexceptions -s ENVIRONMENT=web,worker -s MODULARIZE=1 -s EXPORT_ES6=1 -s EXPORT_NAME=createQar
+  -s ALLOW_MEMORY_GROWTH=1 -s INITIAL_MEMORY=33554432 -s FILESYSTEM=1
+  -s EXPORTED_RUNTIME_METHODS=FS,UTF8ToString,getValue -s EXPORTED_FUNCTIONS=_malloc,_free"
+# Linked again only when an object or this script is newer than the module.
+printf '%s: %s %s\n\t@echo "  link qar.mjs"\n\t@emcc %s %s -o %s\n' \
+  "$out/qar.mjs" "$objects" "$root/scripts/build-wasm.sh" "$objects" "$(echo $link_flags)" "$out/qar.mjs" >> "$rules"
+printf 'all: %s\n' "$out/qar.mjs" >> "$rules"
 make -s -f "$rules" -j"$jobs" all
-
-emcc -O3 $objects -o "$out/qar.mjs" -fexceptions \
-  -s ENVIRONMENT=web,worker -s MODULARIZE=1 -s EXPORT_ES6=1 -s EXPORT_NAME=createQar \
-  -s ALLOW_MEMORY_GROWTH=1 -s INITIAL_MEMORY=33554432 -s FILESYSTEM=1 \
-  -s EXPORTED_RUNTIME_METHODS=FS,UTF8ToString,getValue \
-  -s EXPORTED_FUNCTIONS=_malloc,_free
 echo "build-wasm: $out/qar.mjs, $out/qar.wasm"
