@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The listening page's test: installs what it needs (emscripten, chromium, node and npm from
-# Debian; puppeteer-core from the npm registry, as locked in web/test/package-lock.json),
-# builds the native tool and the WebAssembly codec, and runs the headless-browser test
+# The listening page's test: installs what it needs (emscripten, chromium, node, npm, and lame
+# for an MP3 test input, from Debian; puppeteer-core from the npm registry, as locked in
+# web/test/package-lock.json), builds the native tool and the WebAssembly codec, and runs the headless-browser test
 # against the tool with a bounded time. Exits non-zero on any failure.
 #   scripts/web-tests.sh [OUTDIR]      (screenshots; default build-tests/web-test)
 set -euo pipefail
@@ -12,7 +12,7 @@ out=${1:-build-tests/web-test}
 scripts/install-deps.sh
 # By command, not by package: node may come from elsewhere with its own npm.
 missing=()
-for pair in emcc:emscripten chromium:chromium node:nodejs npm:npm make:make python3:python3; do
+for pair in emcc:emscripten chromium:chromium node:nodejs npm:npm make:make python3:python3 lame:lame; do
   command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
 done
 if [ ${#missing[@]} -gt 0 ]; then

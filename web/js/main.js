@@ -480,6 +480,14 @@ function attachSpectrumPointer(canvas) {
   });
 }
 
+function markRegion(edge) {
+  const t = player.position();
+  const sel = state.selection || { start: 0, end: player.duration };
+  const next = edge === 'start' ? { start: t, end: Math.max(t, sel.end) } : { start: Math.min(t, sel.start), end: t };
+  $('loop').checked = true;
+  setSelection(next);
+}
+
 function onKey(e) {
   const t = e.target;
   const typing = t && (t.tagName === 'INPUT' && t.type !== 'checkbox' && t.type !== 'file' || t.tagName === 'SELECT' || t.tagName === 'TEXTAREA');
@@ -492,6 +500,11 @@ function onKey(e) {
     d: () => player.select('difference'),
     l: () => { if (state.selection) { $('loop').checked = !$('loop').checked; setSelection(state.selection); } },
     Escape: () => setSelection(null),
+    // Marking a region from the keyboard: [ sets its start, ] its end, at the play position.
+    '[': () => markRegion('start'),
+    ']': () => markRegion('end'),
+    ArrowLeft: () => player.seek(player.position() - (e.shiftKey ? 5 : 1)),
+    ArrowRight: () => player.seek(player.position() + (e.shiftKey ? 5 : 1)),
   };
   if (!actions[key] || !state.result) return;
   e.preventDefault();
@@ -505,7 +518,11 @@ function animate() {
 
 function init() {
   $('demo').disabled = true;
-  $('file').addEventListener('change', (e) => openFile(e.target.files[0]));
+  $('file').addEventListener('change', (e) => {
+    const file = e.target.files[0];
+    e.target.value = '';  // choosing the same file again is a new choice
+    openFile(file);
+  });
   $('demo').addEventListener('click', () => openDemo().catch((err) => showError(err.message)));
   const drop = $('drop');
   drop.addEventListener('dragover', (e) => { e.preventDefault(); drop.classList.add('over'); });

@@ -207,6 +207,16 @@ try {
   await page.keyboard.press(' ');
   const paused = await playerState();
   check(!paused.playing, 'space pauses');
+  // A region from the keyboard: [ at the position, 1 s on, ].
+  await page.keyboard.press('ArrowLeft');
+  const p0 = (await playerState()).position;
+  await page.keyboard.press('[');
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press(']');
+  const keyLoop = await page.evaluate(() => window.qarPage.player.loop);
+  check(keyLoop && Math.abs(keyLoop.start - p0) < 1e-9 && Math.abs(keyLoop.end - p0 - 1) < 1e-9,
+    'arrows move by 1 s and [ ] mark a region', keyLoop ? `${keyLoop.start.toFixed(3)}-${keyLoop.end.toFixed(3)} s` : 'none');
+  await page.keyboard.press('Escape');
 
   // A selected region, looped: the screenshot shows it.
   const box = await (await page.$('#over-decoded')).boundingBox();
@@ -290,6 +300,17 @@ try {
       check(d < 0, 'FLAC input: .qar download equals qar encode\'s file', d < 0 ? `${pageQar.length} bytes` : `first difference at byte ${d}`);
     }
   }
+
+  // MP3 (from Debian's lame): the rate comes from the first frame header, after an ID3 tag.
+  const mp3 = path.join(work, 'speech22.mp3');
+  const wav22 = path.join(work, 'speech22.wav');
+  writeWav(wav22, testSignal(22050, 1, 2, 4), 22050, 1);
+  execFileSync('lame', ['--quiet', '--add-id3v2', '--tt', 'qar test', wav22, mp3]);
+  await loadFile(mp3);
+  await page.waitForSelector('body[data-input="1"]', { timeout: 20000 });
+  const mp3Input = await page.evaluate(() => ({ rate: window.qarPage.state.input.sampleRate, variant: document.getElementById('variant').value }));
+  check(mp3Input.rate === 22050 && mp3Input.variant === '3', 'an MP3 file is decoded at its own rate, and its variant preselected',
+    `${mp3Input.rate} Hz, variant ${mp3Input.variant}`);
 
   // Clear errors: a file that is no audio, and a channel count the page does not take.
   const junk = path.join(work, 'junk.mp3');
