@@ -312,6 +312,15 @@ try {
   check(mp3Input.rate === 22050 && mp3Input.variant === '3', 'an MP3 file is decoded at its own rate, and its variant preselected',
     `${mp3Input.rate} Hz, variant ${mp3Input.variant}`);
 
+  // The rest of the catalogue, each variant at its own rate and channel count: a maths
+  // function that rounded differently in WebAssembly would show here first.
+  const catalogue = await page.evaluate(() => window.qarPage.state.catalogue);
+  for (const v of catalogue) {
+    if (v.index === 14 || v.index === 2) continue;  // coded above
+    await compareWithTool(`v${v.index}`, { rate: v.sampleRate, channels: v.channels, seconds: 1.5, seed: 20 + v.index,
+      variant: v.index, profile: v.index % 2, loss: v.index % 3 === 0 ? 10 : 0, lossSeed: v.index });
+  }
+
   // Clear errors: a file that is no audio, and a channel count the page does not take.
   const junk = path.join(work, 'junk.mp3');
   fs.writeFileSync(junk, Buffer.from(Array.from({ length: 4000 }, (_, i) => (i * 7919) & 255)));
