@@ -142,7 +142,7 @@ function clearResult() {
   $('bands-figure').hidden = true;
   $('level-note').textContent = '';
   for (const name of SOURCES) {
-    for (const id of [`spec-${name}`, `over-${name}`]) {
+    for (const id of [`spectrum-${name}`, `over-${name}`]) {
       const c = $(id);
       c.getContext('2d').clearRect(0, 0, c.width, c.height);
     }
@@ -329,7 +329,7 @@ function drawSpectra() {
   if (!r) return;
   if (!images || images.result !== r) images = { result: r, list: r.spectra.map(spectrumImage) };
   ['original', 'decoded', 'difference'].forEach((name, i) => {
-    const canvas = $(`spec-${name}`);
+    const canvas = $(`spectrum-${name}`);
     const dpr = fitCanvas(canvas);
     const ctx = canvas.getContext('2d');
     ctx.imageSmoothingEnabled = true;
