@@ -11,6 +11,7 @@ extern "C" QAR_API const char *QAR_CALL CodecResultText(ResultCode code) {
         case QAR_ERROR_NULL_HANDLE: return "no handle to close";
         case QAR_EXTENSION_ANSWER: return "no extension: the library has no extension interface";
         case QAR_ERROR_BAD_STREAM: return "the stream's ring is missing or empty, or a cursor lies outside it";
+        case QAR_ERROR_BAD_PROFILE: return "unknown encoder profile: use QAR_PROFILE_REFERENCE, QAR_PROFILE_TUNED or QAR_PROFILE_BEST";
         case QAR_ERROR_AREA_TOO_SMALL: return "the area is too small: the library table has 4 entries";
         default: return "unknown result code";
     }

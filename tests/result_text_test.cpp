@@ -18,11 +18,12 @@ const ResultCode kLibraryCodes[] = {QAR_OK,
                                     QAR_ERROR_NULL_HANDLE,
                                     QAR_EXTENSION_ANSWER,
                                     QAR_ERROR_BAD_STREAM,
+                                    QAR_ERROR_BAD_PROFILE,
                                     QAR_ERROR_AREA_TOO_SMALL};
 
 // Neighbours of the real codes and the ends of the range: a lookup by range or
 // an off-by-one would give one of them a real code's text.
-const ResultCode kUnknownCodes[] = {1, 2, 5999, 6001, 6099, 6101, 6111, 6116, 6171, 6176, 6181, 9627, 9629, 65535};
+const ResultCode kUnknownCodes[] = {1, 2, 5999, 6001, 6099, 6101, 6111, 6116, 6171, 6176, 6181, 6189, 6191, 9627, 9629, 65535};
 
 TEST(ResultText, EveryLibraryCodeHasATextOfItsOwn) {
     const std::string generic = CodecResultText(kUnknownCodes[0]);

@@ -49,6 +49,7 @@ typedef void(QAR_CALL *VoidFn)(void);
 typedef ResultCode(QAR_CALL *SharedScratchFn)(void);
 typedef uint8_t(QAR_CALL *ScratchPrivateFn)(void);
 typedef const char *(QAR_CALL *ResultTextFn)(ResultCode);
+typedef ResultCode(QAR_CALL *SetProfileFn)(CodecHandle *, uint32_t);
 
 static struct {
     OpenFn openEncoder, openDecoder;
@@ -64,6 +65,7 @@ static struct {
     SharedScratchFn enableSharedScratch;
     ScratchPrivateFn isScratchPrivate;
     ResultTextFn resultText;
+    SetProfileFn setProfile;
 } qar;
 
 /* Catalogue order of the four-character-code calls (entry n has the n-th). */
@@ -168,13 +170,14 @@ static void ResolveAll(HMODULE module) {
     qar.enableSharedScratch = (SharedScratchFn)(void (*)(void))GetProcAddress(module, "EnableSharedScratch");
     qar.isScratchPrivate = (ScratchPrivateFn)(void (*)(void))GetProcAddress(module, "IsScratchPrivate");
     qar.resultText = (ResultTextFn)(void (*)(void))GetProcAddress(module, "CodecResultText");
+    qar.setProfile = (SetProfileFn)(void (*)(void))GetProcAddress(module, "CodecSetEncoderProfile");
 }
 
 static int AllResolved(void) {
     int i;
     if (!qar.openEncoder || !qar.openDecoder || !qar.closeEncoder || !qar.closeDecoder || !qar.encodeFrame ||
         !qar.decodeFrame || !qar.formatInfo || !qar.libraryId || !qar.capability || !qar.extension || !qar.table ||
-        !qar.noOperation || !qar.enableSharedScratch || !qar.isScratchPrivate || !qar.resultText)
+        !qar.noOperation || !qar.enableSharedScratch || !qar.isScratchPrivate || !qar.resultText || !qar.setProfile)
         return 0;
     for (i = 0; i < (int)QAR_CATALOGUE_SIZE; ++i)
         if (!qar.fourCc[i]) return 0;
@@ -208,6 +211,14 @@ static void CheckQueries(void) {
         Check(ok && stream && unknown && unknownToo && ok[0] && strcmp(ok, stream) != 0 && strcmp(stream, unknown) != 0,
               "CodecResultText: a text of its own per code", 0);
         Check(unknown && unknownToo && strcmp(unknown, unknownToo) == 0, "CodecResultText: one text for unknown codes", 0);
+    }
+    {
+        CodecHandle *encoder = NULL;
+        Check(qar.openEncoder(0, &encoder) == QAR_OK, "CodecOpenEncoder for the profile check", 0);
+        Check(qar.setProfile(encoder, QAR_PROFILE_TUNED) == QAR_OK, "CodecSetEncoderProfile tuned", 0);
+        Check(qar.setProfile(encoder, 7u) == QAR_ERROR_BAD_PROFILE, "CodecSetEncoderProfile refuses an unknown profile", 0);
+        Check(qar.setProfile(NULL, QAR_PROFILE_TUNED) == QAR_ERROR_BAD_MAGIC, "CodecSetEncoderProfile on no handle", 0);
+        if (encoder) qar.closeEncoder(&encoder);
     }
 
     for (i = 0; i < (int)QAR_CATALOGUE_SIZE; ++i) {

@@ -1,0 +1,21 @@
+// The quality measure's file reading and resampling use libsndfile and libsoxr, which the page
+// does without: it hands the measure signals that are already at one rate (the variant's).
+#include <stdexcept>
+
+#include "tools/quality/audio_file.h"
+#include "tools/quality/resample.h"
+
+namespace qar::quality {
+
+AudioSignal ReadAudioFile(const std::string& path)
+{
+    throw AudioFileError("cannot read " + path + ": the page passes signals, not files");
+}
+
+AudioSignal Resample(const AudioSignal& signal, int sampleRate)
+{
+    if (signal.sampleRate == sampleRate) return signal;
+    throw std::invalid_argument("the page compares signals at one sampling rate only");
+}
+
+}  // namespace qar::quality
