@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +12,8 @@
 #include <sstream>
 
 #include "errors.h"
+#include "output_file.h"
+#include "report.h"
 
 namespace qarcli {
 namespace {
@@ -24,13 +27,6 @@ std::string Lower(std::string s)
     return s;
 }
 
-std::string Extension(const std::string& path)
-{
-    size_t slash = path.find_last_of('/');
-    size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    return Lower(path.substr(dot + 1));
-}
 
 // libsndfile's messages carry prefixes such as "Error : " and "System error : ".
 std::string SndfileMessage(const char* text)
@@ -63,8 +59,9 @@ bool LogShowsTruncatedData(SNDFILE* file, std::string& detail)
     while (std::getline(lines, line)) {
         unsigned long long declared = 0, actual = 0;
         if (std::sscanf(line.c_str(), "data : %llu (should be %llu)", &declared, &actual) == 2) {
-            // Streaming writers leave 0 or all-ones in the size field; that is not truncation.
-            if (declared == 0 || declared >= 0x7FFFFFFFull || declared <= actual) return false;
+            // Streaming writers leave 0, all-ones or sox's 0x7FFFF000 in the size field; that is
+            // not truncation.
+            if (declared == 0 || declared >= 0x7FFFF000ull || declared <= actual) return false;
             detail = "truncated: the data chunk declares " + std::to_string(declared) + " bytes, the file holds " +
                      std::to_string(actual);
             return true;
@@ -75,55 +72,95 @@ bool LogShowsTruncatedData(SNDFILE* file, std::string& detail)
 
 }  // namespace
 
-AudioReader::AudioReader(const std::string& path) : path_(path)
+std::string ExtensionOf(const std::string& path)
 {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) throw FileError(path, std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) throw FileError(path, "is a directory");
+    size_t slash = path.find_last_of('/');
+    size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    return Lower(path.substr(dot + 1));
+}
+
+bool HasPcmExtension(const std::string& path)
+{
+    const std::string ext = ExtensionOf(path);
+    for (const char* pcm : {"wav", "wave", "w64", "rf64", "aif", "aiff"}) {
+        if (ext == pcm) return true;
+    }
+    return false;
+}
+
+bool LooksLikeQarFile(const std::string& path)
+{
+    StdioFile file(std::fopen(path.c_str(), "rb"));
+    if (!file) return false;
+    unsigned char b[64];
+    size_t got = std::fread(b, 1, sizeof b, file.get());
+    if (got < 22 || std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0) return false;
+    for (size_t at = 12; at + 10 <= got;) {
+        uint32_t size = b[at + 4] | (b[at + 5] << 8) | (b[at + 6] << 16) | (uint32_t(b[at + 7]) << 24);
+        if (std::memcmp(b + at, "fmt ", 4) == 0) return (b[at + 8] | (b[at + 9] << 8)) == 117;
+        at += 8 + size + (size & 1);
+    }
+    return false;
+}
+
+AudioReader::AudioReader(const std::string& path, bool strict) : path_(path), strict_(strict)
+{
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
-    file_ = sf_open(path.c_str(), SFM_READ, &info);
+    if (IsStdio(path)) {
+        path_ = "standard input";
+        file_.reset(sf_open_fd(STDIN_FILENO, SFM_READ, &info, SF_FALSE));
+    } else {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) throw FileError(path, std::strerror(errno));
+        if (S_ISDIR(st.st_mode)) throw FileError(path, "is a directory");
+        if (LooksLikeQarFile(path)) throw FileError(path, "is already a qar file (decode it with 'qar decode')");
+        file_.reset(sf_open(path.c_str(), SFM_READ, &info));
+    }
     if (!file_) {
         std::string why = SndfileMessage(sf_strerror(nullptr));
         if (why.find("Format not recognised") != std::string::npos || why.find("not recognised") != std::string::npos) {
-            throw FileError(path, "not an audio file in a format libsndfile reads");
+            throw FileError(path_, "not an audio file in a format libsndfile reads");
         }
-        throw FileError(path, "cannot read audio: " + why);
+        throw FileError(path_, "cannot read audio: " + why);
     }
     std::string detail;
-    if (LogShowsTruncatedData(file_, detail)) {
-        sf_close(file_);
-        file_ = nullptr;
-        throw FileError(path, detail);
+    if (LogShowsTruncatedData(file_.get(), detail)) {
+        if (strict_) throw FileError(path_, detail);
+        damage_ = detail + "; encoding what is there";
     }
-    if (info.channels <= 0 || info.samplerate <= 0) {
-        sf_close(file_);
-        file_ = nullptr;
-        throw FileError(path, "corrupt header: no channels or no sampling rate");
-    }
+    if (info.channels <= 0 || info.samplerate <= 0) throw FileError(path_, "corrupt header: no channels or no sampling rate");
     format_.sampleRate = static_cast<unsigned>(info.samplerate);
     format_.channels = static_cast<unsigned>(info.channels);
-    format_.frames = info.frames == SF_COUNT_MAX ? -1 : info.frames;
+    format_.frames = info.frames == SF_COUNT_MAX || info.frames < 0 ? -1 : info.frames;
     format_.description = FormatDescription(info.format);
-}
-
-AudioReader::~AudioReader()
-{
-    if (file_) sf_close(file_);
+    std::vector<int> map(format_.channels, 0);
+    if (sf_command(file_.get(), SFC_GET_CHANNEL_MAP_INFO, map.data(), int(map.size() * sizeof(int))) == SF_TRUE) {
+        format_.channelMap = map;
+    }
 }
 
 size_t AudioReader::read(std::vector<float>& out, size_t maxFrames)
 {
     out.resize(maxFrames * format_.channels);
-    sf_count_t got = sf_readf_float(file_, out.data(), static_cast<sf_count_t>(maxFrames));
+    sf_count_t got = sf_readf_float(file_.get(), out.data(), static_cast<sf_count_t>(maxFrames));
     if (got < 0) got = 0;
     out.resize(static_cast<size_t>(got) * format_.channels);
     framesRead_ += got;
-    if (got == 0) {
-        if (sf_error(file_) != SF_ERR_NO_ERROR) throw FileError(path_, "read error: " + SndfileMessage(sf_strerror(file_)));
-        if (format_.frames >= 0 && framesRead_ < format_.frames) {
-            throw FileError(path_, "truncated: " + std::to_string(framesRead_) + " of " +
-                                       std::to_string(format_.frames) + " frames readable");
+    if (got == 0 && damage_.empty()) {
+        const std::string where = "after " + std::to_string(framesRead_) + " frames (" +
+                                  FormatDuration(double(framesRead_) / format_.sampleRate) + ")";
+        if (sf_error(file_.get()) != SF_ERR_NO_ERROR) {
+            std::string why = SndfileMessage(sf_strerror(file_.get()));
+            if (strict_) throw FileError(path_, "read error: " + why);
+            damage_ = "read error " + where + ": " + why + "; encoding what was read";
+        } else if (format_.frames >= 0 && framesRead_ < format_.frames) {
+            const std::string cut = "truncated: " + std::to_string(framesRead_) + " of " +
+                                    std::to_string(format_.frames) + " frames readable";
+            if (strict_) throw FileError(path_, cut);
+            damage_ = "decoding stopped " + where + " of " + std::to_string(format_.frames) +
+                      " frames; encoding what was read";
         }
     }
     return static_cast<size_t>(got);
@@ -145,7 +182,8 @@ int OutputFormatForPath(const std::string& path)
         {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},    {"raw", SF_FORMAT_RAW | SF_FORMAT_PCM_16},
         {"pcm", SF_FORMAT_RAW | SF_FORMAT_PCM_16},
     };
-    std::string ext = Extension(path);
+    if (IsStdio(path)) return SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    std::string ext = ExtensionOf(path);
     for (const Entry& e : kFormats) {
         if (ext == e.extension) return e.format;
     }
@@ -166,14 +204,13 @@ AudioWriter::AudioWriter(const std::string& writePath, const std::string& displa
         throw FileError(displayPath, "this format cannot hold " + std::to_string(channels) + " channel(s) at " +
                                         std::to_string(sampleRate) + " Hz");
     }
-    file_ = sf_open(writePath.c_str(), SFM_WRITE, &info);
+    if (IsStdio(writePath)) {
+        file_.reset(sf_open_fd(STDOUT_FILENO, SFM_WRITE, &info, SF_FALSE));
+    } else {
+        file_.reset(sf_open(writePath.c_str(), SFM_WRITE, &info));
+    }
     if (!file_) throw FileError(displayPath, "cannot write: " + SndfileMessage(sf_strerror(nullptr)));
     pending_.resize(kPendingFrames * channels);
-}
-
-AudioWriter::~AudioWriter()
-{
-    if (file_) sf_close(file_);
 }
 
 void AudioWriter::write(const int16_t* interleaved, size_t frames)
@@ -181,8 +218,8 @@ void AudioWriter::write(const int16_t* interleaved, size_t frames)
     if (frames == 0) return;
     if (pendingFrames_ + frames > kPendingFrames) flush();
     if (frames >= kPendingFrames) {
-        sf_count_t done = sf_writef_short(file_, interleaved, static_cast<sf_count_t>(frames));
-        if (done != static_cast<sf_count_t>(frames)) throw FileError(path_, "write failed: " + SndfileMessage(sf_strerror(file_)));
+        sf_count_t done = sf_writef_short(file_.get(), interleaved, static_cast<sf_count_t>(frames));
+        if (done != static_cast<sf_count_t>(frames)) throw FileError(path_, "write failed: " + SndfileMessage(sf_strerror(file_.get())));
         return;
     }
     std::copy(interleaved, interleaved + frames * channels_, pending_.begin() + pendingFrames_ * channels_);
@@ -194,16 +231,15 @@ void AudioWriter::flush()
     if (pendingFrames_ == 0) return;
     const sf_count_t frames = static_cast<sf_count_t>(pendingFrames_);
     pendingFrames_ = 0;
-    if (sf_writef_short(file_, pending_.data(), frames) != frames)
-        throw FileError(path_, "write failed: " + SndfileMessage(sf_strerror(file_)));
+    if (sf_writef_short(file_.get(), pending_.data(), frames) != frames)
+        throw FileError(path_, "write failed: " + SndfileMessage(sf_strerror(file_.get())));
 }
 
 void AudioWriter::close()
 {
     if (!file_) return;
     flush();
-    int error = sf_close(file_);
-    file_ = nullptr;
+    int error = sf_close(file_.release());
     if (error != 0) throw FileError(path_, "write failed while closing");
 }
 
@@ -212,6 +248,26 @@ void WriteWav16(const std::string& path, const std::vector<int16_t>& interleaved
     AudioWriter writer(path, path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, sampleRate, channels);
     writer.write(interleaved.data(), interleaved.size() / channels);
     writer.close();
+}
+
+}  // namespace qarcli
+
+namespace qarcli {
+
+std::vector<unsigned> AllowedRates(int format)
+{
+    if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS) return {8000, 12000, 16000, 24000, 48000};
+    return {};
+}
+
+unsigned NearestAllowedRate(int format, unsigned rate)
+{
+    std::vector<unsigned> rates = AllowedRates(format);
+    if (rates.empty()) return rate;
+    for (unsigned r : rates) {
+        if (r >= rate) return r;
+    }
+    return rates.back();
 }
 
 }  // namespace qarcli
