@@ -89,6 +89,30 @@ bool HasPcmExtension(const std::string& path)
     return false;
 }
 
+// Copies standard input to an unnamed temporary file and returns a descriptor of it, at its start.
+int SpoolStandardInput()
+{
+    StdioFile spool(std::tmpfile());
+    if (!spool) throw FileError("standard input", std::string("cannot make a temporary copy: ") + std::strerror(errno));
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw FileError("standard input", std::string("read error: ") + std::strerror(errno));
+        if (got == 0) break;
+        if (std::fwrite(buffer.data(), 1, size_t(got), spool.get()) != size_t(got)) {
+            throw FileError("standard input", std::string("cannot make a temporary copy: ") + std::strerror(errno));
+        }
+    }
+    if (std::fflush(spool.get()) != 0) throw FileError("standard input", std::string("cannot make a temporary copy: ") + std::strerror(errno));
+    int fd = ::dup(fileno(spool.get()));
+    if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw FileError("standard input", std::string("cannot make a temporary copy: ") + std::strerror(errno));
+    }
+    return fd;
+}
+
 bool LooksLikeQarFile(const std::string& path)
 {
     StdioFile file(std::fopen(path.c_str(), "rb"));
@@ -110,7 +134,12 @@ AudioReader::AudioReader(const std::string& path, bool strict) : path_(path), st
     std::memset(&info, 0, sizeof info);
     if (IsStdio(path)) {
         path_ = "standard input";
-        file_.reset(sf_open_fd(STDIN_FILENO, SFM_READ, &info, SF_FALSE));
+        struct stat st;
+        if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+            file_.reset(sf_open_fd(STDIN_FILENO, SFM_READ, &info, SF_FALSE));
+        } else {
+            file_.reset(sf_open_fd(SpoolStandardInput(), SFM_READ, &info, SF_TRUE));
+        }
     } else {
         struct stat st;
         if (::stat(path.c_str(), &st) != 0) throw FileError(path, std::strerror(errno));
@@ -204,19 +233,55 @@ AudioWriter::AudioWriter(const std::string& writePath, const std::string& displa
         throw FileError(displayPath, "this format cannot hold " + std::to_string(channels) + " channel(s) at " +
                                         std::to_string(sampleRate) + " Hz");
     }
+    pending_.resize(kPendingFrames * channels);
+    struct stat st;
+    const bool toPipe = IsStdio(writePath) && !(::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode));
+    if (toPipe && (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && (format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16) {
+        stream_ = stdout;
+        // The canonical 44-byte header of 16-bit PCM; sizes as sox writes them to a pipe.
+        const uint32_t dataBytes = 0x7FFFF000u, blockAlign = 2 * channels;
+        std::vector<uint8_t> h;
+        auto put16 = [&h](uint32_t v) { h.push_back(uint8_t(v)); h.push_back(uint8_t(v >> 8)); };
+        auto put32 = [&put16](uint32_t v) { put16(v & 0xFFFF); put16(v >> 16); };
+        auto tag = [&h](const char* t) { h.insert(h.end(), t, t + 4); };
+        tag("RIFF"); put32(36 + dataBytes); tag("WAVE");
+        tag("fmt "); put32(16); put16(1); put16(channels); put32(sampleRate); put32(sampleRate * blockAlign);
+        put16(blockAlign); put16(16);
+        tag("data"); put32(dataBytes);
+        if (std::fwrite(h.data(), 1, h.size(), stream_) != h.size()) {
+            throw FileError(displayPath, std::string("write failed: ") + std::strerror(errno));
+        }
+        return;
+    }
     if (IsStdio(writePath)) {
         file_.reset(sf_open_fd(STDOUT_FILENO, SFM_WRITE, &info, SF_FALSE));
     } else {
         file_.reset(sf_open(writePath.c_str(), SFM_WRITE, &info));
     }
     if (!file_) throw FileError(displayPath, "cannot write: " + SndfileMessage(sf_strerror(nullptr)));
-    pending_.resize(kPendingFrames * channels);
+}
+
+void AudioWriter::writeStreamed(const int16_t* interleaved, size_t frames)
+{
+    const size_t count = frames * channels_;
+    std::vector<uint8_t> bytes(count * 2);
+    for (size_t i = 0; i < count; ++i) {  // WAV is little-endian whatever the host
+        bytes[2 * i] = uint8_t(uint16_t(interleaved[i]));
+        bytes[2 * i + 1] = uint8_t(uint16_t(interleaved[i]) >> 8);
+    }
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stream_) != bytes.size()) {
+        throw FileError(path_, std::string("write failed: ") + std::strerror(errno));
+    }
 }
 
 void AudioWriter::write(const int16_t* interleaved, size_t frames)
 {
     if (frames == 0) return;
     if (pendingFrames_ + frames > kPendingFrames) flush();
+    if (frames >= kPendingFrames && stream_) {
+        writeStreamed(interleaved, frames);
+        return;
+    }
     if (frames >= kPendingFrames) {
         sf_count_t done = sf_writef_short(file_.get(), interleaved, static_cast<sf_count_t>(frames));
         if (done != static_cast<sf_count_t>(frames)) throw FileError(path_, "write failed: " + SndfileMessage(sf_strerror(file_.get())));
@@ -231,12 +296,23 @@ void AudioWriter::flush()
     if (pendingFrames_ == 0) return;
     const sf_count_t frames = static_cast<sf_count_t>(pendingFrames_);
     pendingFrames_ = 0;
+    if (stream_) {
+        writeStreamed(pending_.data(), size_t(frames));
+        return;
+    }
     if (sf_writef_short(file_.get(), pending_.data(), frames) != frames)
         throw FileError(path_, "write failed: " + SndfileMessage(sf_strerror(file_.get())));
 }
 
 void AudioWriter::close()
 {
+    if (stream_) {
+        flush();
+        std::FILE* stream = stream_;
+        stream_ = nullptr;
+        if (std::fflush(stream) != 0) throw FileError(path_, std::string("write failed: ") + std::strerror(errno));
+        return;
+    }
     if (!file_) return;
     flush();
     int error = sf_close(file_.release());

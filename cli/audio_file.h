@@ -21,7 +21,8 @@ struct AudioFormat {
 class AudioReader {
 public:
     // Throws a file error for missing, unreadable or foreign-format files; "-" reads standard
-    // input. A file that holds less than its header says is read as far as it goes, with
+    // input (a pipe is first copied to an unnamed temporary file: libsndfile reads only some
+    // formats from a pipe, and FLAC not). A file that holds less than its header says is read as far as it goes, with
     // damage() saying so, unless strict is set: then it is a file error.
     AudioReader(const std::string& path, bool strict = false);
     AudioReader(const AudioReader&) = delete;
@@ -54,7 +55,8 @@ bool LooksLikeQarFile(const std::string& path);
 class AudioWriter {
 public:
     // Writes libsndfile format `format` to writePath (which may be a temporary name; "-" is
-    // standard output); messages name displayPath, the file the user asked for.
+    // standard output); messages name displayPath, the file the user asked for. On a pipe,
+    // WAV is written with the streamed sizes sox writes (RIFF and data 0x7FFFF000).
     AudioWriter(const std::string& writePath, const std::string& displayPath, int format, unsigned sampleRate,
                 unsigned channels);
     AudioWriter(const AudioWriter&) = delete;
@@ -66,8 +68,12 @@ public:
 private:
     void flush();
 
+    void writeStreamed(const int16_t* interleaved, size_t frames);
+
     std::string path_;
     SndFile file_;
+    // A pipe: libsndfile cannot write WAV there, so the header and samples are written directly.
+    std::FILE* stream_ = nullptr;
     unsigned channels_;
     // Decoded frames are small; collecting them saves a system call per frame.
     std::vector<int16_t> pending_;
