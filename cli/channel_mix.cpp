@@ -21,11 +21,11 @@ struct Position {
 Position PositionOf(int map)
 {
     switch (map) {
-        case SF_CHANNEL_MAP_LEFT: return {"L", Side::kLeft, 1.0f};
+        case SF_CHANNEL_MAP_LEFT: return {"FL", Side::kLeft, 1.0f};  // the front pair, among more channels
         case SF_CHANNEL_MAP_FRONT_LEFT: return {"FL", Side::kLeft, 1.0f};
-        case SF_CHANNEL_MAP_RIGHT: return {"R", Side::kRight, 1.0f};
+        case SF_CHANNEL_MAP_RIGHT: return {"FR", Side::kRight, 1.0f};
         case SF_CHANNEL_MAP_FRONT_RIGHT: return {"FR", Side::kRight, 1.0f};
-        case SF_CHANNEL_MAP_CENTER: return {"C", Side::kCentre, kSurroundWeight};
+        case SF_CHANNEL_MAP_CENTER: return {"FC", Side::kCentre, kSurroundWeight};
         case SF_CHANNEL_MAP_FRONT_CENTER: return {"FC", Side::kCentre, kSurroundWeight};
         case SF_CHANNEL_MAP_MONO: return {"M", Side::kCentre, kSurroundWeight};
         case SF_CHANNEL_MAP_REAR_CENTER: return {"BC", Side::kCentre, kSurroundWeight};
