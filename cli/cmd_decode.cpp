@@ -37,7 +37,9 @@ const CommandSpec kDecodeSpec = {
     "The decoded audio has exactly the length of the encoder's input and is aligned with\n"
     "it sample for sample. A file whose last frame is cut short is decoded with that\n"
     "frame concealed and a warning.\n"
-    "\nExit status: 0 success, 1 usage error, 2 input or output problem, 3 codec failure.\n",
+    "\nExit status: 0 success, 1 usage error (also an OUT that is IN), 2 input or output\n"
+    "problem, 3 codec failure, 128 + the signal on hang-up, Ctrl-C or termination.\n"
+    "'man qar' describes the tool in full.\n",
 };
 
 int RunDecode(const ParsedArgs& args)

@@ -38,7 +38,9 @@ const CommandSpec kEncodeSpec = {
     "otherwise; the sampling rate nearest the input's; and the highest bit rate offered\n"
     "there, or with --bitrate the nearest bit rate (any sampling rate). 'qar list' shows\n"
     "the variants; -v names the one chosen.\n"
-    "\nExit status: 0 success, 1 usage error, 2 input or output problem, 3 codec failure.\n",
+    "\nExit status: 0 success, 1 usage error (also an OUT that is IN), 2 input or output\n"
+    "problem, 3 codec failure, 128 + the signal on hang-up, Ctrl-C or termination.\n"
+    "'man qar' describes the tool in full.\n",
 };
 
 int RunEncode(const ParsedArgs& args)

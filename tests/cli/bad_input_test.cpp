@@ -9,6 +9,7 @@
 
 #include "catalogue.h"
 #include "cli_test_support.h"
+#include "commands.h"
 #include "container.h"
 
 using namespace qarclitest;
@@ -194,6 +195,24 @@ TEST(CliHelp, EveryCommandHasHelpAndTheToolAVersion)
     RunResult r = RunQar({"--version"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.rfind("qar ", 0), 0u) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CliManPage, DescribesEveryCommandAndOption)
+{
+    const std::string page = ReadBytes(QAR_MAN_PAGE);
+    ASSERT_FALSE(page.empty()) << QAR_MAN_PAGE;
+    for (const qarcli::Command& c : qarcli::Commands()) {
+        EXPECT_NE(page.find(".SS \"qar " + c.syntax.name), std::string::npos) << "no section for " << c.syntax.name;
+        EXPECT_NE(page.find(".B qar " + c.syntax.name), std::string::npos) << "no synopsis of " << c.syntax.name;
+        for (const qarcli::OptionSpec& o : c.syntax.options) {
+            // roff writes "--" as "\-\-".
+            EXPECT_NE(page.find("\\-\\-" + o.longName), std::string::npos) << c.syntax.name << " --" << o.longName;
+        }
+    }
 }
 
 }  // namespace

@@ -64,9 +64,13 @@ TEST(CliPipes, EncodeReadsAndWritesPipesAndDecodeTakesTheStream)
     const std::string pcm = After(ReadBytes(dir.path("file.wav")), "data");
     EXPECT_EQ(After(d.out, "data"), pcm);
 
-    // Standard output redirected to a file is a file: the header gets the real sizes.
-    RunResult toFile = RunQarPiped({"decode", dir.path("file.qar"), "-"}, "");
-    EXPECT_EQ(toFile.exitCode, 0) << toFile.err;
+    // Standard output redirected to a file is a file: the headers get the real sizes.
+    RunResult wavToFile = RunQar({"decode", dir.path("file.qar"), "-"});
+    ASSERT_EQ(wavToFile.exitCode, 0) << wavToFile.err;
+    EXPECT_EQ(Get32(wavToFile.out, wavToFile.out.find("data") + 4), pcm.size());
+    RunResult qarToFile = RunQar({"encode", dir.path("in.wav"), "-"});
+    ASSERT_EQ(qarToFile.exitCode, 0) << qarToFile.err;
+    EXPECT_EQ(qarToFile.out, fileBytes);
 }
 
 struct MixCase {
