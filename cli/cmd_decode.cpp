@@ -71,6 +71,9 @@ int RunDecode(const ParsedArgs& args)
         throw UsageError(outPath + ": this format holds only " + rateList() + " Hz; choose one with --rate");
     }
 
+    if (IsStdio(inPath) && ::isatty(STDIN_FILENO) == 1) {
+        throw UsageError("standard input is a terminal: pipe or redirect the input into it");
+    }
     ContainerReader reader(inPath, args.flag("strict"));
     const std::string inName = IsStdio(inPath) ? std::string("standard input") : inPath;
     const std::string outName = toStdout ? std::string("standard output") : outPath;

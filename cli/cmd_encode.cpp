@@ -58,6 +58,9 @@ int RunEncode(const ParsedArgs& args)
         throw UsageError("standard output is a terminal: redirect it to a file or a pipe");
     }
 
+    if (IsStdio(inPath) && ::isatty(STDIN_FILENO) == 1) {
+        throw UsageError("standard input is a terminal: pipe or redirect the input into it");
+    }
     AudioReader reader(inPath, args.flag("strict"));
     const AudioFormat& in = reader.format();
     const std::string& inName = IsStdio(inPath) ? std::string("standard input") : inPath;

@@ -13,7 +13,7 @@ const CommandSpec kInfoSpec = {
     "info",
     "show what a qar file holds",
     "FILE",
-    "Show a qar file's variant, duration, frames and bit rate.",
+    "Show a qar file's variant, duration, frames and bit rate ('-' reads standard input).",
     {"FILE"},
     1,
     {},
@@ -41,8 +41,9 @@ int RunInfo(const ParsedArgs& args)
     } else {
         std::printf("duration:    unknown (streamed)\n");
     }
-    std::printf("frames:      %llu of %u samples, %u bits in %u bytes each\n",
-                static_cast<unsigned long long>(reader.frameCount()), h.samplesPerFrame, h.bitsPerFrame, h.blockAlign);
+    const std::string frames = reader.frameCount() ? std::to_string(reader.frameCount()) : std::string("unknown (streamed)");
+    std::printf("frames:      %s of %u samples, %u bits in %u bytes each\n", frames.c_str(), h.samplesPerFrame,
+                h.bitsPerFrame, h.blockAlign);
     const std::string nominal = Fixed(nominalBitRate / 1000.0, 3), stored = Fixed(storedBitRate / 1000.0, 3);
     if (nominal == stored) {
         std::printf("bit rate:    %s kbit/s\n", nominal.c_str());
