@@ -14,6 +14,7 @@
 #include "errors.h"
 #include "output_file.h"
 #include "report.h"
+#include "standard_input.h"
 
 namespace qarcli {
 namespace {
@@ -89,56 +90,34 @@ bool HasPcmExtension(const std::string& path)
     return false;
 }
 
-// Copies standard input to an unnamed temporary file and returns a descriptor of it, at its start.
-int SpoolStandardInput()
-{
-    StdioFile spool(std::tmpfile());
-    if (!spool) throw FileError("standard input", std::string("cannot make a temporary copy: ") + std::strerror(errno));
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw FileError("standard input", std::string("read error: ") + std::strerror(errno));
-        if (got == 0) break;
-        if (std::fwrite(buffer.data(), 1, size_t(got), spool.get()) != size_t(got)) {
-            throw FileError("standard input", std::string("cannot make a temporary copy: ") + std::strerror(errno));
-        }
-    }
-    if (std::fflush(spool.get()) != 0) throw FileError("standard input", std::string("cannot make a temporary copy: ") + std::strerror(errno));
-    int fd = ::dup(fileno(spool.get()));
-    if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-        if (fd >= 0) ::close(fd);
-        throw FileError("standard input", std::string("cannot make a temporary copy: ") + std::strerror(errno));
-    }
-    return fd;
-}
-
 bool LooksLikeQarFile(const std::string& path)
 {
     StdioFile file(std::fopen(path.c_str(), "rb"));
     if (!file) return false;
-    unsigned char b[64];
-    size_t got = std::fread(b, 1, sizeof b, file.get());
-    if (got < 22 || std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0) return false;
-    for (size_t at = 12; at + 10 <= got;) {
-        uint32_t size = b[at + 4] | (b[at + 5] << 8) | (b[at + 6] << 16) | (uint32_t(b[at + 7]) << 24);
-        if (std::memcmp(b + at, "fmt ", 4) == 0) return (b[at + 8] | (b[at + 9] << 8)) == 117;
-        at += 8 + size + (size & 1);
-    }
-    return false;
+    std::string head(64, '\0');
+    head.resize(std::fread(&head[0], 1, head.size(), file.get()));
+    return LooksLikeQar(head);
 }
 
 AudioReader::AudioReader(const std::string& path, bool strict) : path_(path), strict_(strict)
 {
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
+    bool lengthUnknown = false;  // a stream whose header gives no real size
     if (IsStdio(path)) {
         path_ = "standard input";
         struct stat st;
         if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
             file_.reset(sf_open_fd(STDIN_FILENO, SFM_READ, &info, SF_FALSE));
         } else {
-            file_.reset(sf_open_fd(SpoolStandardInput(), SFM_READ, &info, SF_TRUE));
+            std::string head;
+            const int fd = StandardInputForSndfile(head);
+            if (LooksLikeQar(head)) {
+                ::close(fd);
+                throw FileError(path_, "is already a qar stream (decode it with 'qar decode')");
+            }
+            file_.reset(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));  // closes fd itself on failure
+            lengthUnknown = HasStreamedWavSize(head);
         }
     } else {
         struct stat st;
@@ -162,7 +141,7 @@ AudioReader::AudioReader(const std::string& path, bool strict) : path_(path), st
     if (info.channels <= 0 || info.samplerate <= 0) throw FileError(path_, "corrupt header: no channels or no sampling rate");
     format_.sampleRate = static_cast<unsigned>(info.samplerate);
     format_.channels = static_cast<unsigned>(info.channels);
-    format_.frames = info.frames == SF_COUNT_MAX || info.frames < 0 ? -1 : info.frames;
+    format_.frames = lengthUnknown || info.frames == SF_COUNT_MAX || info.frames < 0 ? -1 : info.frames;
     format_.description = FormatDescription(info.format);
     std::vector<int> map(format_.channels, 0);
     if (sf_command(file_.get(), SFC_GET_CHANNEL_MAP_INFO, map.data(), int(map.size() * sizeof(int))) == SF_TRUE) {
@@ -188,8 +167,9 @@ size_t AudioReader::read(std::vector<float>& out, size_t maxFrames)
             const std::string cut = "truncated: " + std::to_string(framesRead_) + " of " +
                                     std::to_string(format_.frames) + " frames readable";
             if (strict_) throw FileError(path_, cut);
-            damage_ = "decoding stopped " + where + " of " + std::to_string(format_.frames) +
-                      " frames; encoding what was read";
+            damage_ = "the input ends after " + std::to_string(framesRead_) + " of its " +
+                      std::to_string(format_.frames) + " frames (" +
+                      FormatDuration(double(framesRead_) / format_.sampleRate) + "); encoding what was read";
         }
     }
     return static_cast<size_t>(got);

@@ -21,8 +21,7 @@ struct AudioFormat {
 class AudioReader {
 public:
     // Throws a file error for missing, unreadable or foreign-format files; "-" reads standard
-    // input (a pipe is first copied to an unnamed temporary file: libsndfile reads only some
-    // formats from a pipe, and FLAC not). A file that holds less than its header says is read as far as it goes, with
+    // input (standard_input.h: WAV and AU stream from a pipe, other formats are copied first). A file that holds less than its header says is read as far as it goes, with
     // damage() saying so, unless strict is set: then it is a file error.
     AudioReader(const std::string& path, bool strict = false);
     AudioReader(const AudioReader&) = delete;

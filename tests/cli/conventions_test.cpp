@@ -64,6 +64,15 @@ TEST(CliPipes, EncodeReadsAndWritesPipesAndDecodeTakesTheStream)
     const std::string pcm = After(ReadBytes(dir.path("file.wav")), "data");
     EXPECT_EQ(After(d.out, "data"), pcm);
 
+    // A WAV stream with the streamed sizes (decode's own output to a pipe) encodes without a
+    // warning about its length, to the same frames; a qar stream is not taken for audio.
+    RunResult reencoded = RunQarPiped({"encode", "-", "-"}, d.out);
+    ASSERT_EQ(reencoded.exitCode, 0) << reencoded.err;
+    EXPECT_EQ(reencoded.err, "");
+    RunResult qarIn = RunQarPiped({"encode", "-", dir.path("never.qar")}, fileBytes);
+    EXPECT_EQ(qarIn.exitCode, 2);
+    EXPECT_EQ(qarIn.err, "qar: standard input: is already a qar stream (decode it with 'qar decode')\n");
+
     // Standard output redirected to a file is a file: the headers get the real sizes.
     RunResult wavToFile = RunQar({"decode", dir.path("file.qar"), "-"});
     ASSERT_EQ(wavToFile.exitCode, 0) << wavToFile.err;
