@@ -84,8 +84,8 @@ int RunDecode(const ParsedArgs& args)
     unsigned outRate = rateOption ? static_cast<unsigned>(*rateOption) : v.sampleRate;
     if (!rateAllowed(outRate)) {
         outRate = NearestAllowedRate(outFormat, v.sampleRate);
-        std::fprintf(stderr, "qar: %s: this format holds only %s Hz; resampling %u Hz to %u Hz\n", outName.c_str(),
-                     rateList().c_str(), v.sampleRate, outRate);
+        Notice(outName + ": this format holds only " + rateList() + " Hz; resampling " + std::to_string(v.sampleRate) +
+               " Hz to " + std::to_string(outRate) + " Hz");
     }
     const bool lengthKnown = reader.sampleCount() != kUnknownSampleCount;
     Note(verbose, inName + ": variant " + v.label() + ", " +

@@ -103,7 +103,7 @@ int RunEncode(const ParsedArgs& args)
             ++blocks;
         },
         nullptr, in.channelMap);
-    if (!pipeline.channelMix().description.empty()) std::fprintf(stderr, "qar: %s\n", pipeline.channelMix().description.c_str());
+    if (!pipeline.channelMix().description.empty()) Notice(pipeline.channelMix().description);
     Progress progress("encoding", in.frames > 0 ? double(in.frames) / in.sampleRate : 0.0, !toStdout);
     constexpr size_t kChunkFrames = 8192;  // a fraction of a second: small enough for a lively progress line
     std::vector<float> chunk;
