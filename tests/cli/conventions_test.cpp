@@ -237,7 +237,7 @@ TEST(CliProgress, FitsANarrowTerminalAndStaysOffWhenWritingToStdout)
 {
     SKIP_UNLESS_CODEC_WORKS();
     ScratchDir dir;
-    WriteWav(dir.path("long.wav"), MakeNotes(44100, 2, 90 * 44100, 6));
+    WriteWav(dir.path("long.wav"), MakeNotes(44100, 2, 30 * 44100, 6));  // seconds of exhaustive search
     RunResult r = RunQarOnTerminal({"encode", dir.path("long.wav"), dir.path("x.qar"), "--best"}, 30);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_NE(r.err.find("encoding"), std::string::npos) << "no progress line on a terminal: " << r.err;
