@@ -40,7 +40,8 @@ private:
     size_t frames_, at_ = 0;
 };
 
-// Any file libsndfile reads, scaled to +-1 as ReadAudioFile reads it. Throws AudioFileError.
+// Any file libsndfile reads, integers scaled to +-1 without clipping, floats as stored.
+// Throws AudioFileError.
 std::unique_ptr<SignalSource> OpenAudioFileSource(const std::string& path);
 
 // `inner` converted to `sampleRate` (libsoxr, high quality, its delay removed): the same
