@@ -47,6 +47,9 @@ void InChildProcess(const std::function<void()>& work)
 
 TEST(CliCompare, MemoryDoesNotGrowWithTheFiles)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine (256 MB): peak memory says nothing there";
+#endif
     ScratchDir dir;
     InChildProcess([&dir] {
         for (auto [name, seconds] : {std::pair{"short", 10}, std::pair{"long", 300}}) {
