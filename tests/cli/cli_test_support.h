@@ -32,11 +32,12 @@ RunResult RunQar(const std::vector<std::string>& args);
 // Runs qar with stdin and stdout on pipes: `input` is fed to it, out holds what it wrote.
 RunResult RunQarPiped(const std::vector<std::string>& args, const std::string& input);
 
-// A qar process left running, stdin empty, its output streams discarded.
+// A qar process left running, its output streams discarded; stdin empty, or the given
+// descriptor (which the caller still owns and should close).
 struct RunningQar {
     int pid = -1;
 };
-RunningQar StartQar(const std::vector<std::string>& args);
+RunningQar StartQar(const std::vector<std::string>& args, int stdinFd = -1);
 // Waits for it to end; the exit status, or 128 + the signal that ended it.
 int WaitQar(RunningQar& process, long* maxRssKb = nullptr);
 

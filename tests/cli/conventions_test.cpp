@@ -5,8 +5,13 @@
 
 #include <sndfile.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "catalogue.h"
 #include "cli_test_support.h"
@@ -80,6 +85,52 @@ TEST(CliPipes, EncodeReadsAndWritesPipesAndDecodeTakesTheStream)
     RunResult qarToFile = RunQar({"encode", dir.path("in.wav"), "-"});
     ASSERT_EQ(qarToFile.exitCode, 0) << qarToFile.err;
     EXPECT_EQ(qarToFile.out, fileBytes);
+}
+
+size_t TemporarySize(const ScratchDir& dir)
+{
+    for (const std::string& f : dir.files()) {
+        if (f.find(".tmp-") != std::string::npos) return ReadBytes(dir.path(f)).size();
+    }
+    return 0;
+}
+
+TEST(CliPipes, AWavStreamIsCodedAsItArrives)
+{
+    SKIP_UNLESS_CODEC_WORKS();
+    ScratchDir dir;
+    // What a capture program writes to a pipe: a header with the streamed sizes, then samples.
+    const Audio audio = MakeNotes(44100, 2, 4 * 44100, 12);
+    std::string header = "RIFF";
+    auto put = [&header](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) header += char((v >> (8 * i)) & 0xFF);
+    };
+    put(0x7FFFF000u + 36, 4);
+    header += "WAVEfmt ";
+    put(16, 4), put(1, 2), put(2, 2), put(44100, 4), put(44100 * 4, 4), put(4, 2), put(16, 2);
+    header += "data";
+    put(0x7FFFF000u, 4);
+    const char* pcm = reinterpret_cast<const char*>(audio.samples.data());
+    const size_t firstPart = 3 * 44100 * 4;
+
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);  // the child must not hold the writing end open
+    RunningQar qar = StartQar({"encode", "-", dir.path("live.qar")}, ends[0]);
+    close(ends[0]);
+    ASSERT_EQ(write(ends[1], header.data(), header.size()), ssize_t(header.size()));
+    ASSERT_EQ(write(ends[1], pcm, firstPart), ssize_t(firstPart));
+    // With the pipe still open, the coded frames of those three seconds reach the output.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (TemporarySize(dir) < 20000 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(TemporarySize(dir), 20000u) << "nothing was coded before the input ended";
+    const size_t rest = audio.samples.size() * 2 - firstPart;
+    ASSERT_EQ(write(ends[1], pcm + firstPart, rest), ssize_t(rest));
+    close(ends[1]);
+    ASSERT_EQ(WaitQar(qar), 0);
+    qarcli::ContainerReader reader(dir.path("live.qar"));
+    EXPECT_EQ(reader.sampleCount(), audio.frames());
 }
 
 struct MixCase {
