@@ -115,6 +115,7 @@ private:
     uint64_t framesRead_ = 0;
     uint64_t dataLeft_ = 0;  // bytes of the data chunk not yet read
     bool atEnd_ = false;
+    bool concealToEnd_ = true;  // frames missing at the end are concealed, not left out
     uint64_t missing_ = 0;
     bool lastFrameTruncated_ = false;
     unsigned lastFrameBytes_ = 0;

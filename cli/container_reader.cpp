@@ -190,10 +190,24 @@ ContainerReader::ContainerReader(const std::string& path, bool strict) : path_(p
     };
     dataLeft_ = streamedSizes ? UINT64_MAX : declaredData;
     if (!seekable) {
-        // Damage in a stream shows only as it is read (readFrame).
+        // Damage in a stream shows only as it is read (readFrame), except a data size that
+        // is too small for the sample count.
         streamed_ = streamedSizes || !countKnown;
         frameCount_ = needed;
         sampleCount_ = countKnown ? header_.sampleCount : kUnknownSampleCount;
+        // Only a stream with a real data size was cut where frames were meant to follow;
+        // one with the streamed size ends where its writer stopped.
+        concealToEnd_ = !streamedSizes;
+        const uint64_t declaredFrames = (declaredData + blockAlign - 1) / blockAlign;
+        if (countKnown && !streamedSizes && declaredFrames < needed) {
+            const std::string holds = "the data chunk holds " + std::to_string(declaredFrames) + " of the " +
+                                      std::to_string(needed) + " frames that " + std::to_string(header_.sampleCount) +
+                                      " samples need";
+            if (strict_) throw FileError(name, "corrupt: " + holds);
+            frameCount_ = declaredFrames;
+            sampleCount_ = samplesOfFrames(declaredFrames);
+            damage_ = "corrupt: " + holds + "; decoding the " + std::to_string(sampleCount_) + " samples they hold";
+        }
         return;
     }
 
@@ -219,7 +233,8 @@ ContainerReader::ContainerReader(const std::string& path, bool strict) : path_(p
         lastFrameTruncated_ = true;
         lastFrameBytes_ = partial;
     } else {
-        const bool cut = streamedSizes || declaredData > available;
+        // A real data size larger than the file says it was cut; the streamed size says nothing.
+        const bool cut = !streamedSizes && declaredData > available;
         const std::string holds = "the data chunk holds " + std::to_string(completeFrames_) + " of the " +
                                   std::to_string(needed) + " frames that " + std::to_string(header_.sampleCount) +
                                   " samples need";
@@ -227,16 +242,18 @@ ContainerReader::ContainerReader(const std::string& path, bool strict) : path_(p
         if (cut) {
             // The file was cut short: keep the stated length and let the decoder conceal the
             // frames that are gone, so the audio stays aligned with the original.
-            const uint64_t declaredFrames = streamedSizes ? needed : (declaredData + blockAlign - 1) / blockAlign;
+            const uint64_t declaredFrames = (declaredData + blockAlign - 1) / blockAlign;
             frameCount_ = std::max(present, std::min(needed, declaredFrames));
             sampleCount_ = std::min<uint64_t>(header_.sampleCount, samplesOfFrames(frameCount_));
             damage_ = "truncated: " + holds + "; the missing " + std::to_string(frameCount_ - completeFrames_) +
                       " are concealed";
         } else {
-            // The data chunk is whole and the sample count overstates it: decode what is there.
+            // The data chunk is whole (or streamed, so of no stated size) and the sample count
+            // overstates it: decode what is there.
             frameCount_ = present;
             sampleCount_ = samplesOfFrames(present);
-            damage_ = "corrupt: " + holds + "; decoding the " + std::to_string(sampleCount_) + " samples they hold";
+            damage_ = std::string(streamedSizes ? "truncated" : "corrupt") + ": " + holds + "; decoding the " +
+                      std::to_string(sampleCount_) + " samples they hold";
         }
     }
     if (std::fseek(file, static_cast<long>(*dataOffset), SEEK_SET) != 0) throw FileError(name, "cannot seek to the frames");
@@ -274,6 +291,22 @@ FrameRead ContainerReader::readFrame(uint8_t* block)
     }
     ++framesRead_;
     if (got > 0 && framesRead_ == frameCount_ && missing_ == 0) {
+        lastFrameTruncated_ = true;
+        lastFrameBytes_ = static_cast<unsigned>(got);
+        return FrameRead::kMissing;
+    }
+    if (!concealToEnd_) {
+        // A stream of streamed sizes ends where its writer stopped: decode no further.
+        const std::string holds = "the stream ends after " + std::to_string(framesRead_ - 1) + " of the " +
+                                  std::to_string(frameCount_) + " frames that " + std::to_string(header_.sampleCount) +
+                                  " samples need";
+        if (strict_) throw FileError(path_, "truncated: " + holds);
+        damage_ = "truncated: " + holds + "; decoding those";
+        ended_ = true;
+        if (got == 0) {
+            --framesRead_;
+            return FrameRead::kEnd;
+        }
         lastFrameTruncated_ = true;
         lastFrameBytes_ = static_cast<unsigned>(got);
         return FrameRead::kMissing;

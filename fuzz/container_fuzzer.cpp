@@ -77,21 +77,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         });
         std::vector<uint8_t> block(h.blockAlign);
         uint64_t decodedFrames = 0, complete = 0;
-        for (qarcli::FrameRead got; (got = reader.readFrame(block.data())) != qarcli::FrameRead::kEnd;) {
+        // A small file may claim hours that are all to be concealed: decoding stops at a bound
+        // (far past the frames such an input holds), and the exact counts are checked below it.
+        constexpr uint64_t kDecodeAtMost = 20000;
+        for (qarcli::FrameRead got; decodedFrames < kDecodeAtMost &&
+                                    (got = reader.readFrame(block.data())) != qarcli::FrameRead::kEnd;) {
             complete += got == qarcli::FrameRead::kComplete ? 1 : 0;
             decoder.push(got == qarcli::FrameRead::kComplete ? block.data() : nullptr);
             ++decodedFrames;
             FUZZ_CHECK(decodedFrames <= frames, "more frames than the %llu announced", static_cast<unsigned long long>(frames));
         }
-        FUZZ_CHECK(decodedFrames == frames, "decoded %llu of %llu frames", static_cast<unsigned long long>(decodedFrames),
-                   static_cast<unsigned long long>(frames));
-        FUZZ_CHECK(complete + reader.missingFrames() + (reader.lastFrameTruncated() ? 1 : 0) == frames,
-                   "frames complete %llu, missing %llu", static_cast<unsigned long long>(complete),
-                   static_cast<unsigned long long>(reader.missingFrames()));
+        if (frames <= kDecodeAtMost) {
+            FUZZ_CHECK(decodedFrames == frames, "decoded %llu of %llu frames",
+                       static_cast<unsigned long long>(decodedFrames), static_cast<unsigned long long>(frames));
+            FUZZ_CHECK(complete + reader.missingFrames() + (reader.lastFrameTruncated() ? 1 : 0) == frames,
+                       "frames complete %llu, missing %llu", static_cast<unsigned long long>(complete),
+                       static_cast<unsigned long long>(reader.missingFrames()));
+            FUZZ_CHECK(emitted == samples, "decoded %llu samples, the reader announced %llu",
+                       static_cast<unsigned long long>(emitted), static_cast<unsigned long long>(samples));
+            FUZZ_CHECK(reader.readFrame(block.data()) == qarcli::FrameRead::kEnd, "a frame after the end");
+        }
         FUZZ_CHECK(reader.missingFrames() == 0 || !reader.damage().empty(), "frames concealed without a warning");
-        FUZZ_CHECK(emitted == samples, "decoded %llu samples, the reader announced %llu",
-                   static_cast<unsigned long long>(emitted), static_cast<unsigned long long>(samples));
-        FUZZ_CHECK(reader.readFrame(block.data()) == qarcli::FrameRead::kEnd, "a frame after the end");
     } catch (const qarcli::CliError &error) {
         FUZZ_CHECK(error.status() == qarcli::kExitInputOutput, "status %d: %s", error.status(), error.what());
     }

@@ -43,15 +43,18 @@ struct CutCase {
     const char* name;
     // Frames left whole, given the frames the file has.
     std::function<size_t(size_t)> keep;
-    bool fixDataSize;  // also shrink the data chunk's size, as a file whose count lies
+    // The data chunk's size afterwards: as written (a cut file), the bytes left (a file whose
+    // count lies) or the size of a streamed file (which states no length).
+    enum DataSize { kAsWritten, kBytesLeft, kStreamed } dataSize;
     const char* warning;
     bool keepsLength;  // cut files keep their length (concealed); a lying count does not
 };
 
 const CutCase kCutCases[] = {
-    {"CutByOneFrame", [](size_t n) { return n - 2; }, false, "truncated: the data chunk holds", true},
-    {"CutInHalf", [](size_t n) { return n / 2; }, false, "truncated: the data chunk holds", true},
-    {"CountOverstatesTheData", [](size_t n) { return n / 2; }, true, "corrupt: the data chunk holds", false},
+    {"CutByOneFrame", [](size_t n) { return n - 2; }, CutCase::kAsWritten, "truncated: the data chunk holds", true},
+    {"CutInHalf", [](size_t n) { return n / 2; }, CutCase::kAsWritten, "truncated: the data chunk holds", true},
+    {"CountOverstatesTheData", [](size_t n) { return n / 2; }, CutCase::kBytesLeft, "corrupt: the data chunk holds", false},
+    {"StreamedSizeEndsEarly", [](size_t n) { return n / 2; }, CutCase::kStreamed, "truncated: the data chunk holds", false},
 };
 
 void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
@@ -67,8 +70,8 @@ TEST_P(CliDamagedQar, DecodesEveryCompleteFrameWarnsAndStrictRefuses)
     std::string bytes = ReadBytes(e.dir.path("in.qar"));
     // 13 bytes into the next frame: a cut inside a frame, not between two.
     bytes.resize(e.dataOffset + keep * e.header.blockAlign + 13);
-    if (c.fixDataSize) {
-        const uint32_t size = uint32_t(bytes.size() - e.dataOffset);
+    if (c.dataSize != CutCase::kAsWritten) {
+        const uint32_t size = c.dataSize == CutCase::kStreamed ? 0x7FFFF000u : uint32_t(bytes.size() - e.dataOffset);
         const size_t at = bytes.find("data") + 4;
         for (int i = 0; i < 4; ++i) bytes[at + i] = char(size >> (8 * i));
     }
@@ -118,6 +121,18 @@ TEST(CliDamagedQar, AStreamCutShortIsConcealedToItsLength)
     EXPECT_EQ(r.out.size(), 44 + e.intact.samples.size() * 2);
     RunResult strict = RunQarPiped({"decode", "-", "-", "--strict"}, bytes);
     EXPECT_EQ(strict.exitCode, 2) << strict.err;
+
+    // A whole stream whose data size holds fewer frames than its count needs: decoded as far
+    // as the frames go, as from a file.
+    std::string lying = ReadBytes(e.dir.path("in.qar"));
+    const uint32_t size = uint32_t(keep * e.header.blockAlign);
+    for (int i = 0; i < 4; ++i) lying[lying.find("data") + 4 + i] = char(size >> (8 * i));
+    RunResult corrupt = RunQarPiped({"decode", "-", "-"}, lying);
+    ASSERT_EQ(corrupt.exitCode, 0) << corrupt.err;
+    EXPECT_NE(corrupt.err.find("corrupt: the data chunk holds " + std::to_string(keep) + " of the"), std::string::npos)
+        << corrupt.err;
+    EXPECT_EQ(corrupt.out.size(), 44 + (keep * e.header.samplesPerFrame - e.header.codecDelay) * 4);
+    EXPECT_EQ(RunQarPiped({"decode", "-", "-", "--strict"}, lying).exitCode, 2);
 }
 
 struct DamagedInputCase {
