@@ -159,11 +159,21 @@ RunningQar StartQar(const std::vector<std::string>& args, int stdinFd)
     }
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // A shell that starts the tests in the background has them ignore SIGINT (and nohup
+    // SIGHUP), which the child would inherit and keep: it gets the default handling back.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&signals, s);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     std::vector<std::string> words = Words(args);
     std::vector<char*> argv = Argv(words);
     pid_t pid = 0;
-    int spawnError = posix_spawn(&pid, QAR_CLI_PATH, &actions, nullptr, argv.data(), environ);
+    int spawnError = posix_spawn(&pid, QAR_CLI_PATH, &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (spawnError != 0) throw std::runtime_error("cannot run " + std::string(QAR_CLI_PATH));
     return RunningQar{pid};
 }
