@@ -13,7 +13,6 @@
 #include "commands.h"
 #include "demo_signal.h"
 #include "errors.h"
-#include "interrupt.h"
 #include "output_file.h"
 #include "pcm.h"
 #include "pipeline.h"
@@ -78,7 +77,6 @@ DemoResult CodeDemo(const std::vector<float>& piece, const Variant& v, Progress&
     const size_t total = piece.size() / kDemoChannels;
     constexpr size_t kChunk = 4096;
     for (size_t at = 0; at < total; at += kChunk) {
-        ThrowIfInterrupted();
         size_t n = std::min(kChunk, total - at);
         encoder.push(piece.data() + at * kDemoChannels, n);
         progress.update(secondsDone + double(at + n) / kDemoSampleRate * 0.5);
@@ -91,7 +89,6 @@ DemoResult CodeDemo(const std::vector<float>& piece, const Variant& v, Progress&
                                result.decoded.insert(result.decoded.end(), pcm, pcm + frames * v.channels);
                            });
     for (size_t i = 0; i < blocks.size(); ++i) {
-        ThrowIfInterrupted();
         decoder.push(blocks[i].data());
         progress.update(secondsDone + double(total) / kDemoSampleRate * (0.5 + 0.5 * (i + 1) / blocks.size()));
     }

@@ -1,5 +1,9 @@
 // qar encode IN OUT: any audio file libsndfile reads -> qar file.
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <optional>
 #include <string>
 
 #include "audio_file.h"
@@ -7,7 +11,6 @@
 #include "commands.h"
 #include "container.h"
 #include "errors.h"
-#include "interrupt.h"
 #include "output_file.h"
 #include "pipeline.h"
 #include "progress.h"
@@ -31,6 +34,7 @@ const CommandSpec kEncodeSpec = {
         {"force", 'f', "", "overwrite OUT if it exists"},
         {"profile", 0, "P", "encoder profile: tuned (default, best sound) or reference (the reference encoder)"},
         {"best", 0, "", "tuned profile with an exhaustive codebook search: slower, slightly better"},
+        {"strict", 0, "", "refuse an input that holds less than its header says"},
     },
     "Without --variant the variant is chosen from the input: mono for mono input, stereo\n"
     "otherwise; the sampling rate nearest the input's; and the highest bit rate offered\n"
@@ -38,7 +42,9 @@ const CommandSpec kEncodeSpec = {
     "the variants; -v names the one chosen.\n"
     "\nThe tuned profile (the default) chooses the frame's indices for the best sound; the\n"
     "reference profile is the reference encoder. Every qar decoder reads both.\n"
-    "\nExit status: 0 success, 1 usage error, 2 input or output problem, 3 codec failure.\n",
+    "\nExit status: 0 success, 1 usage error (also an OUT that is IN), 2 input or output\n"
+    "problem, 3 codec failure, 128 + the signal on hang-up, Ctrl-C or termination.\n"
+    "'man qar' describes the tool in full.\n",
 };
 
 namespace {
@@ -60,42 +66,68 @@ int RunEncode(const ParsedArgs& args)
     const std::string& inPath = args.positionals()[0];
     const std::string& outPath = args.positionals()[1];
     const bool force = args.flag("force");
+    const bool toStdout = IsStdio(outPath);
     SetSessionEncoderProfile(ChooseEncoderProfile(args.value("profile"), args.flag("best")));
     std::optional<double> kbps = args.number("bitrate", 1.0, 1000.0);
     std::optional<std::string> variantText = args.value("variant");
     const Variant* chosen = variantText ? &ParseVariantArgument(*variantText) : nullptr;
+    RefuseOutputIsInput(inPath, outPath);
+    if (toStdout && ::isatty(STDOUT_FILENO) == 1) {
+        throw UsageError("standard output is a terminal: redirect it to a file or a pipe");
+    }
 
-    AudioReader reader(inPath);
+    if (IsStdio(inPath) && ::isatty(STDIN_FILENO) == 1) {
+        throw UsageError("standard input is a terminal: pipe or redirect the input into it");
+    }
+    AudioReader reader(inPath, args.flag("strict"));
     const AudioFormat& in = reader.format();
-    RefuseExisting(outPath, force);
+    const std::string& inName = IsStdio(inPath) ? std::string("standard input") : inPath;
+    if (!toStdout) RefuseExisting(outPath, force);
     if (!chosen) chosen = &ChooseVariant(in.sampleRate, in.channels, kbps);
     const Variant& v = *chosen;
     RequireConsistent(v);
-    if (variantText && kbps && std::fabs(*kbps - v.kbpsPerChannel()) > 0.5) {
-        Warn("--bitrate " + Fixed(*kbps, 1) + " ignored: variant " + v.label() + " codes " +
-             Fixed(v.kbpsPerChannel(), 1) + " kbit/s per channel");
+    if (kbps && std::fabs(*kbps - v.kbpsPerChannel()) > 0.5) {
+        if (variantText) {
+            Warn("--bitrate " + Fixed(*kbps, 1) + " ignored: variant " + v.label() + " codes " +
+                 Fixed(v.kbpsPerChannel(), 1) + " kbit/s per channel");
+        } else {
+            Warn("no variant codes " + Fixed(*kbps, 1) + " kbit/s per channel; took the nearest, " + v.label() +
+                 " at " + Fixed(v.kbpsPerChannel(), 1) + " kbit/s per channel, " + std::to_string(v.sampleRate) +
+                 " Hz (see 'qar list')");
+        }
+    }
+    if (HasPcmExtension(outPath)) {
+        Warn(outPath + ": the output is a qar stream, not PCM audio; players that expect ." +
+             ExtensionOf(outPath) + " will not play it (name it .qar)");
     }
     const bool verbose = args.verbose();
-    Note(verbose, inPath + ": " + in.description + ", " + std::to_string(in.sampleRate) + " Hz, " +
+    Note(verbose, inName + ": " + in.description + ", " + std::to_string(in.sampleRate) + " Hz, " +
                       std::to_string(in.channels) + " channel(s)" +
                       (in.frames >= 0 ? ", " + FormatDuration(double(in.frames) / in.sampleRate) : std::string()));
     Note(verbose, std::string(variantText ? "variant " : "chose variant ") + v.label() + ": " +
                       std::to_string(v.sampleRate) + " Hz " + (v.channels == 2 ? "stereo" : "mono") + ", " +
                       Fixed(v.bitRate / 1000.0, 1) + " kbit/s, catalogue entry " + std::to_string(v.index));
+    if (!reader.damage().empty()) Warn(inName + ": " + reader.damage());
 
-    OutputFile output(outPath, force);
-    ContainerWriter writer(output.tempPath(), outPath, HeaderForVariant(v));
+    std::optional<OutputFile> output;
+    if (!toStdout) output.emplace(outPath, force);
+    const std::string outName = toStdout ? std::string("standard output") : outPath;
+    ContainerWriter writer(toStdout ? outPath : output->tempPath(), outName, HeaderForVariant(v));
     uint64_t blocks = 0;
-    EncodePipeline pipeline(in.sampleRate, in.channels, v, [&](const uint8_t* block) {
-        writer.writeFrame(block);
-        ++blocks;
-    });
-    Progress progress("encoding", in.frames > 0 ? double(in.frames) / in.sampleRate : 0.0);
+    EncodePipeline pipeline(
+        in.sampleRate, in.channels, v,
+        [&](const uint8_t* block) {
+            writer.writeFrame(block);
+            ++blocks;
+        },
+        nullptr, in.channelMap);
+    if (!pipeline.channelMix().description.empty()) Notice(pipeline.channelMix().description);
+    Progress progress("encoding", in.frames > 0 ? double(in.frames) / in.sampleRate : 0.0, !toStdout);
     constexpr size_t kChunkFrames = 8192;  // a fraction of a second: small enough for a lively progress line
     std::vector<float> chunk;
     uint64_t framesRead = 0;
+    const bool damagedBefore = !reader.damage().empty();
     while (size_t got = reader.read(chunk, kChunkFrames)) {
-        ThrowIfInterrupted();
         pipeline.push(chunk.data(), got);
         framesRead += got;
         progress.update(double(framesRead) / in.sampleRate);
@@ -103,9 +135,11 @@ int RunEncode(const ParsedArgs& args)
     pipeline.finish();
     writer.finish(pipeline.codedSamples());
     progress.finish();
-    output.commit();
-    Note(verbose, "wrote " + outPath + ": " + std::to_string(blocks) + " frames of " + std::to_string(v.blockAlign()) +
-                      " bytes, " + std::to_string(pipeline.codedSamples()) + " samples per channel");
+    if (output) output->commit();
+    if (!damagedBefore && !reader.damage().empty()) Warn(inName + ": " + reader.damage());
+    Note(verbose, "wrote " + outName + ": " + std::to_string(blocks) + " frames of " + std::to_string(v.blockAlign()) +
+                      " bytes, " + std::to_string(pipeline.codedSamples()) + " samples per channel" +
+                      (writer.streamed() ? " (streamed: the header gives no length)" : ""));
     return kExitOk;
 }
 

@@ -1,10 +1,13 @@
 #include "container.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "errors.h"
+#include "output_file.h"
 
 namespace qarcli {
 namespace {
@@ -33,14 +36,21 @@ ContainerWriter::ContainerWriter(const std::string& writePath, const std::string
                                  const ContainerHeader& header)
     : displayPath_(displayPath), header_(header)
 {
-    file_ = std::fopen(writePath.c_str(), "wb");
-    if (!file_) throw FileError(displayPath, std::string("cannot write: ") + std::strerror(errno));
-    writeHeader(0, 0);
-}
-
-ContainerWriter::~ContainerWriter()
-{
-    if (file_) std::fclose(file_);
+    if (IsStdio(writePath)) {
+        file_.reset(stdout);
+    } else {
+        file_.reset(std::fopen(writePath.c_str(), "wb"));
+        if (!file_) throw FileError(displayPath, std::string("cannot write: ") + std::strerror(errno));
+    }
+    // Standard output redirected to a file can be sought back to like any file; a pipe cannot.
+    struct stat st;
+    seekable_ = ::fstat(fileno(file_.get()), &st) == 0 && S_ISREG(st.st_mode) &&
+                std::ftell(file_.get()) == 0;
+    if (seekable_) {
+        writeHeader(0, 0);
+    } else {
+        writeHeader(kUnknownSampleCount, kStreamedDataBytes);
+    }
 }
 
 void ContainerWriter::writeHeader(uint32_t sampleCount, uint32_t dataBytes)
@@ -69,17 +79,19 @@ void ContainerWriter::writeHeader(uint32_t sampleCount, uint32_t dataBytes)
     Put32(b, sampleCount);
     PutTag(b, "data");
     Put32(b, dataBytes);
-    if (std::fseek(file_, 0, SEEK_SET) != 0 || std::fwrite(b.data(), 1, b.size(), file_) != b.size()) {
+    if ((seekable_ && std::fseek(file_.get(), 0, SEEK_SET) != 0) ||
+        std::fwrite(b.data(), 1, b.size(), file_.get()) != b.size()) {
         throw FileError(displayPath_, std::string("write failed: ") + std::strerror(errno));
     }
 }
 
 void ContainerWriter::writeFrame(const uint8_t* block)
 {
-    if (dataBytes_ + header_.blockAlign > 0xFFFFFFFFull - kHeaderBytes - 1) {
+    // A streamed file has no size to overflow; one written in place must fit the 32-bit sizes.
+    if (seekable_ && dataBytes_ + header_.blockAlign > 0xFFFFFFFFull - kHeaderBytes - 1) {
         throw FileError(displayPath_, "too long for a RIFF file (4 GiB)");
     }
-    if (std::fwrite(block, 1, header_.blockAlign, file_) != header_.blockAlign) {
+    if (std::fwrite(block, 1, header_.blockAlign, file_.get()) != header_.blockAlign) {
         throw FileError(displayPath_, std::string("write failed: ") + std::strerror(errno));
     }
     dataBytes_ += header_.blockAlign;
@@ -87,13 +99,13 @@ void ContainerWriter::writeFrame(const uint8_t* block)
 
 void ContainerWriter::finish(uint64_t sampleCount)
 {
-    if (sampleCount > 0xFFFFFFFFull) throw FileError(displayPath_, "too many samples for the fact chunk");
-    if (dataBytes_ & 1) {
-        if (std::fputc(0, file_) == EOF) throw FileError(displayPath_, std::string("write failed: ") + std::strerror(errno));
+    if (seekable_ && sampleCount > 0xFFFFFFFFull) throw FileError(displayPath_, "too many samples for the fact chunk");
+    if (seekable_ && (dataBytes_ & 1)) {
+        if (std::fputc(0, file_.get()) == EOF) throw FileError(displayPath_, std::string("write failed: ") + std::strerror(errno));
     }
-    writeHeader(static_cast<uint32_t>(sampleCount), static_cast<uint32_t>(dataBytes_));
-    int closeError = std::fclose(file_);
-    file_ = nullptr;
+    if (seekable_) writeHeader(static_cast<uint32_t>(sampleCount), static_cast<uint32_t>(dataBytes_));
+    std::FILE* file = file_.release();
+    int closeError = file == stdout ? std::fflush(file) : std::fclose(file);
     if (closeError != 0) throw FileError(displayPath_, std::string("write failed: ") + std::strerror(errno));
 }
 

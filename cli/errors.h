@@ -11,7 +11,7 @@ enum ExitStatus : int {
     kExitUsage = 1,        // bad command line
     kExitInputOutput = 2,  // unreadable, truncated, corrupt or foreign files; write failures
     kExitCodec = 3,        // the codec library refused or failed
-    kExitInterrupted = 130,
+    // A hang-up, Ctrl-C or termination ends the tool with 128 + the signal number (interrupt.h).
 };
 
 class CliError : public std::runtime_error {

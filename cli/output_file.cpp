@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "interrupt.h"
 
 namespace qarcli {
 
@@ -19,6 +20,16 @@ void RefuseExisting(const std::string& path, bool overwrite)
     if (::lstat(path.c_str(), &st) != 0) return;
     if (S_ISDIR(st.st_mode)) throw FileError(path, "is a directory");
     if (!overwrite) throw FileError(path, "already exists (use --force to overwrite it)");
+}
+
+void RefuseOutputIsInput(const std::string& input, const std::string& output)
+{
+    if (IsStdio(input) || IsStdio(output)) return;
+    struct stat in, out;
+    if (::stat(input.c_str(), &in) != 0 || ::stat(output.c_str(), &out) != 0) return;
+    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+        throw UsageError(output + ": is the input file " + input + " (by name or by link); give another output name");
+    }
 }
 
 OutputFile::OutputFile(const std::string& path, bool overwrite) : path_(path), overwrite_(overwrite)
@@ -35,11 +46,13 @@ OutputFile::OutputFile(const std::string& path, bool overwrite) : path_(path), o
     ::fchmod(fd, 0666 & ~mask);
     ::close(fd);
     tempPath_ = name.data();
+    signalSlot_ = RegisterTemporary(tempPath_);
 }
 
 OutputFile::~OutputFile()
 {
     if (!committed_) ::unlink(tempPath_.c_str());
+    UnregisterTemporary(signalSlot_);
 }
 
 void OutputFile::commit()
@@ -63,6 +76,8 @@ void OutputFile::commit()
         }
     }
     committed_ = true;
+    UnregisterTemporary(signalSlot_);
+    signalSlot_ = -1;
 }
 
 }  // namespace qarcli

@@ -1,13 +1,13 @@
 #include "pipeline.h"
 
-#include "channel_mix.h"
 #include "pcm.h"
 
 namespace qarcli {
 
 EncodePipeline::EncodePipeline(unsigned inputRate, unsigned inputChannels, const Variant& v, BlockSink blocks,
-                               PcmSink pcmTap)
-    : inputChannels_(inputChannels), variant_(v), resampler_(inputRate, v.sampleRate, v.channels),
+                               PcmSink pcmTap, const std::vector<int>& channelMap)
+    : inputChannels_(inputChannels), variant_(v), mix_(PlanChannelMix(inputChannels, v.channels, channelMap)),
+      resampler_(inputRate, v.sampleRate, v.channels),
       encoder_(v, std::move(blocks)), pcmTap_(std::move(pcmTap))
 {
 }
@@ -30,7 +30,7 @@ void EncodePipeline::push(const float* interleaved, size_t frames)
         return;
     }
     mixed_.clear();
-    MixChannels(interleaved, frames, inputChannels_, variant_.channels, mixed_);
+    MixChannels(mix_, interleaved, frames, mixed_);
     resampled_.clear();
     resampler_.process(mixed_.data(), frames, resampled_);
     forward(resampled_.data(), resampled_.size());

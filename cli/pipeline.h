@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "channel_mix.h"
 #include "frame_stream.h"
 #include "resampler.h"
 
@@ -16,17 +17,20 @@ class EncodePipeline {
 public:
     // Converts input of inputRate / inputChannels to the variant's rate and channel count, then
     // codes it. pcmTap, when set, sees the converted 16-bit signal the encoder is given.
+    // channelMap: the input's SF_CHANNEL_MAP_* positions, or empty (channel_mix.h).
     EncodePipeline(unsigned inputRate, unsigned inputChannels, const Variant& v, BlockSink blocks,
-                   PcmSink pcmTap = nullptr);
+                   PcmSink pcmTap = nullptr, const std::vector<int>& channelMap = {});
     void push(const float* interleaved, size_t frames);
     void finish();
     uint64_t codedSamples() const { return encoder_.samples(); }
+    const ChannelMix& channelMix() const { return mix_; }
 
 private:
     void forward(const float* converted, size_t count);
 
     unsigned inputChannels_;
     const Variant& variant_;
+    ChannelMix mix_;
     Resampler resampler_;
     StreamEncoder encoder_;
     PcmSink pcmTap_;

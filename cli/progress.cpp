@@ -1,8 +1,12 @@
 #include "progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+
+#include "interrupt.h"
 
 namespace qarcli {
 namespace {
@@ -26,8 +30,16 @@ std::string ClockText(double seconds)
 
 }  // namespace
 
-Progress::Progress(std::string label, double totalSeconds)
-    : label_(std::move(label)), total_(totalSeconds), enabled_(::isatty(STDERR_FILENO) == 1),
+// Columns of the terminal on stderr; 80 when it does not say.
+size_t TerminalWidth()
+{
+    struct winsize size;
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
+
+Progress::Progress(std::string label, double totalSeconds, bool allowed)
+    : label_(std::move(label)), total_(totalSeconds), enabled_(allowed && ::isatty(STDERR_FILENO) == 1),
       start_(Clock::now()), lastDraw_(start_)
 {
 }
@@ -36,6 +48,7 @@ Progress::~Progress()
 {
     // An exception may unwind past us mid-line: leave the terminal on a fresh line.
     if (shown_) std::fputs("\r\033[K", stderr);
+    SetProgressLineShown(false);
 }
 
 void Progress::update(double doneSeconds)
@@ -49,21 +62,27 @@ void Progress::update(double doneSeconds)
     char line[160];
     if (total_ > 0 && speed > 0) {
         double percent = 100.0 * doneSeconds / total_;
-        std::snprintf(line, sizeof line, "\r\033[K%s %5.1f%%  %.1fx real time  %s left", label_.c_str(),
+        std::snprintf(line, sizeof line, "%s %5.1f%%  %.1fx real time  %s left", label_.c_str(),
                       percent > 100 ? 100.0 : percent, speed, ClockText((total_ - doneSeconds) / speed).c_str());
     } else {
-        std::snprintf(line, sizeof line, "\r\033[K%s %s of audio  %.1fx real time", label_.c_str(),
+        std::snprintf(line, sizeof line, "%s %s of audio  %.1fx real time", label_.c_str(),
                       ClockText(doneSeconds).c_str(), speed);
     }
-    std::fputs(line, stderr);
+    // The last column stays free: writing into it wraps the cursor on many terminals.
+    std::string text = line;
+    const size_t width = TerminalWidth();
+    text.resize(std::min(text.size(), width > 1 ? width - 1 : 0));
+    std::fputs(("\r\033[K" + text).c_str(), stderr);
     std::fflush(stderr);
     shown_ = true;
+    SetProgressLineShown(true);
 }
 
 void Progress::finish()
 {
     if (shown_) std::fputs("\r\033[K", stderr);
     shown_ = false;
+    SetProgressLineShown(false);
 }
 
 }  // namespace qarcli

@@ -1,5 +1,6 @@
 // A one-line progress report on stderr while a long file is coded: percent done, speed as a
-// multiple of real time, time left. Only on a terminal, and only once the work has run a while.
+// multiple of real time, time left. Only on a terminal, only once the work has run a while, cut
+// to the terminal's width so it never wraps.
 #pragma once
 
 #include <chrono>
@@ -10,7 +11,8 @@ namespace qarcli {
 class Progress {
 public:
     // totalSeconds: duration of the audio to be coded; <= 0 when unknown (then no percent).
-    Progress(std::string label, double totalSeconds);
+    // allowed: false keeps it silent (the output goes to standard output).
+    Progress(std::string label, double totalSeconds, bool allowed = true);
     ~Progress();
     void update(double doneSeconds);
     void finish();

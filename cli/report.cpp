@@ -12,6 +12,8 @@ void Note(bool verbose, const std::string& message)
     if (verbose) std::fprintf(stderr, "qar: %s\n", message.c_str());
 }
 
+void Notice(const std::string& message) { std::fprintf(stderr, "qar: %s\n", message.c_str()); }
+
 std::string FormatDuration(double seconds)
 {
     long long ms = std::llround(seconds * 1000.0);

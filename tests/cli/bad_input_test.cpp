@@ -9,6 +9,7 @@
 
 #include "catalogue.h"
 #include "cli_test_support.h"
+#include "commands.h"
 #include "container.h"
 
 using namespace qarclitest;
@@ -64,7 +65,7 @@ std::vector<BadInputCase> Cases()
         {"EncodeMissingInput", nothing, {"encode", "@in.wav", "@out.qar"}, 2, "No such file", true},
         {"EncodeNotAudio", text, {"encode", "@in.wav", "@out.qar"}, 2, "not an audio file", true},
         {"EncodeTruncatedWav", [wav](ScratchDir& d) { wav(d); WriteBytes(d.path("in.wav"), ReadBytes(d.path("in.wav")).substr(0, 5000)); },
-         {"encode", "@in.wav", "@out.qar"}, 2, "truncated", true},
+         {"encode", "@in.wav", "@out.qar", "--strict"}, 2, "truncated", true},
         {"EncodeWavHeaderOnly", [wav](ScratchDir& d) { wav(d); WriteBytes(d.path("in.wav"), ReadBytes(d.path("in.wav")).substr(0, 30)); },
          {"encode", "@in.wav", "@out.qar"}, 2, "cannot read audio", true},
         {"DecodeMissingInput", nothing, {"decode", "@in.qar", "@out.wav"}, 2, "No such file", true},
@@ -75,19 +76,18 @@ std::vector<BadInputCase> Cases()
         {"DecodeCutInHeader", edit([](std::string& b) { b.resize(30); }), {"decode", "@in.qar", "@out.wav"}, 2, "truncated", true},
         {"DecodeCutBeforeData", edit([](std::string& b) { b.resize(Find(b, "data")); }), {"decode", "@in.qar", "@out.wav"}, 2,
          "truncated: the file ends before the data chunk", true},
-        {"DecodeCutInData", edit([](std::string& b) { b.resize(b.size() / 2); }), {"decode", "@in.qar", "@out.wav"}, 2,
+        {"DecodeCutInData", edit([](std::string& b) { b.resize(b.size() / 2); }), {"decode", "@in.qar", "@out.wav", "--strict"}, 2,
          "truncated: the data chunk holds", true},
         {"DecodeUnknownVariantCode", edit([](std::string& b) { Patch32(b, Find(b, "fmt ") + 8 + 18, 0x12224); }),
          {"decode", "@in.qar", "@out.wav"}, 2, "unknown VariantCode 12224", true},
         {"DecodeChannelsDisagree", edit([](std::string& b) { b[Find(b, "fmt ") + 8 + 2] = 1; }),
          {"decode", "@in.qar", "@out.wav"}, 2, "corrupt header: channel count 1", true},
         {"DecodeFactClaimsTooMuch", edit([](std::string& b) { Patch32(b, Find(b, "fact") + 8, 3000000); }),
-         {"decode", "@in.qar", "@out.wav"}, 2, "corrupt: the data chunk holds", true},
+         {"decode", "@in.qar", "@out.wav", "--strict"}, 2, "corrupt: the data chunk holds", true},
         {"DecodeNoExtension", edit([](std::string& b) { b[Find(b, "fmt ") + 8 + 16] = 0; }),
          {"decode", "@in.qar", "@out.wav"}, 2, "qar extension is missing", true},
         {"InfoOnPcmWav", [wav](ScratchDir& d) { wav(d); rename(d.path("in.wav").c_str(), d.path("in.qar").c_str()); },
          {"info", "@in.qar"}, 2, "not a qar file", true},
-        {"InfoCutInData", edit([](std::string& b) { b.resize(b.size() / 2); }), {"info", "@in.qar"}, 2, "truncated", true},
         {"DemoKeepsForeignFiles", [](ScratchDir& d) { WriteBytes(d.path("input.wav"), "mine"); }, {"demo", "@"}, 2,
          "input.wav: already exists", false},
         {"UsageNoArguments", nothing, {"encode"}, 1, "missing IN", false},
@@ -195,6 +195,24 @@ TEST(CliHelp, EveryCommandHasHelpAndTheToolAVersion)
     RunResult r = RunQar({"--version"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.rfind("qar ", 0), 0u) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CliManPage, DescribesEveryCommandAndOption)
+{
+    const std::string page = ReadBytes(QAR_MAN_PAGE);
+    ASSERT_FALSE(page.empty()) << QAR_MAN_PAGE;
+    for (const qarcli::Command& c : qarcli::Commands()) {
+        EXPECT_NE(page.find(".SS \"qar " + c.syntax.name), std::string::npos) << "no section for " << c.syntax.name;
+        EXPECT_NE(page.find(".B qar " + c.syntax.name), std::string::npos) << "no synopsis of " << c.syntax.name;
+        for (const qarcli::OptionSpec& o : c.syntax.options) {
+            // roff writes "--" as "\-\-".
+            EXPECT_NE(page.find("\\-\\-" + o.longName), std::string::npos) << c.syntax.name << " --" << o.longName;
+        }
+    }
 }
 
 }  // namespace

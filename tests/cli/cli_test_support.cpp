@@ -4,8 +4,13 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sndfile.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include <algorithm>
 #include <cmath>
@@ -76,6 +81,148 @@ RunResult RunQar(const std::vector<std::string>& args)
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = ReadBytes(outPath);
     r.err = ReadBytes(errPath);
+    return r;
+}
+
+namespace {
+
+std::vector<std::string> Words(const std::vector<std::string>& args)
+{
+    std::vector<std::string> words = {QAR_CLI_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
+
+std::vector<char*> Argv(std::vector<std::string>& words)
+{
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+int StatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+}  // namespace
+
+RunResult RunQarPiped(const std::vector<std::string>& args, const std::string& input)
+{
+    ScratchDir io;
+    std::string errPath = io.path("stderr");
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    std::vector<std::string> words = Words(args);
+    std::vector<char*> argv = Argv(words);
+    pid_t pid = 0;
+    int spawnError = posix_spawn(&pid, QAR_CLI_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(toChild[0]);
+    close(fromChild[1]);
+    if (spawnError != 0) throw std::runtime_error("cannot run " + std::string(QAR_CLI_PATH));
+    // The child may stop reading early (a refusal); its end of the pipe closing is no failure here.
+    signal(SIGPIPE, SIG_IGN);
+    std::thread feeder([fd = toChild[1], &input]() {
+        size_t at = 0;
+        while (at < input.size()) {
+            ssize_t n = write(fd, input.data() + at, input.size() - at);
+            if (n <= 0) break;
+            at += size_t(n);
+        }
+        close(fd);
+    });
+    RunResult r;
+    char buffer[65536];
+    for (ssize_t n; (n = read(fromChild[0], buffer, sizeof buffer)) > 0;) r.out.append(buffer, size_t(n));
+    close(fromChild[0]);
+    feeder.join();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exitCode = StatusOf(status);
+    r.err = ReadBytes(errPath);
+    return r;
+}
+
+RunningQar StartQar(const std::vector<std::string>& args, int stdinFd)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdinFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // A shell that starts the tests in the background has them ignore SIGINT (and nohup
+    // SIGHUP), which the child would inherit and keep: it gets the default handling back.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&signals, s);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> words = Words(args);
+    std::vector<char*> argv = Argv(words);
+    pid_t pid = 0;
+    int spawnError = posix_spawn(&pid, QAR_CLI_PATH, &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawnError != 0) throw std::runtime_error("cannot run " + std::string(QAR_CLI_PATH));
+    return RunningQar{pid};
+}
+
+int WaitQar(RunningQar& process, long* maxRssKb)
+{
+    int status = 0;
+    struct rusage usage {};
+    wait4(process.pid, &status, 0, &usage);
+    process.pid = -1;
+    if (maxRssKb) *maxRssKb = usage.ru_maxrss;
+    return StatusOf(status);
+}
+
+RunResult RunQarOnTerminal(const std::vector<std::string>& args, unsigned columns)
+{
+    ScratchDir io;
+    std::string outPath = io.path("stdout");
+    int controller = posix_openpt(O_RDWR | O_NOCTTY);
+    if (controller < 0 || grantpt(controller) != 0 || unlockpt(controller) != 0) throw std::runtime_error("no pty");
+    std::string terminalName = ptsname(controller);
+    int terminal = open(terminalName.c_str(), O_RDWR | O_NOCTTY);
+    if (terminal < 0) throw std::runtime_error("cannot open " + terminalName);
+    struct winsize size {};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = 24;
+    ioctl(terminal, TIOCSWINSZ, &size);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, terminal, 2);
+    posix_spawn_file_actions_addclose(&actions, controller);
+    std::vector<std::string> words = Words(args);
+    std::vector<char*> argv = Argv(words);
+    pid_t pid = 0;
+    int spawnError = posix_spawn(&pid, QAR_CLI_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(terminal);
+    if (spawnError != 0) throw std::runtime_error("cannot run " + std::string(QAR_CLI_PATH));
+    RunResult r;
+    char buffer[4096];
+    // Reading ends with EIO once the child, the last holder of the terminal, has gone.
+    for (ssize_t n; (n = read(controller, buffer, sizeof buffer)) > 0;) r.err.append(buffer, size_t(n));
+    close(controller);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exitCode = StatusOf(status);
+    r.out = ReadBytes(outPath);
     return r;
 }
 

@@ -29,6 +29,22 @@ struct RunResult {
 // Runs the built qar with these arguments, stdin empty, capturing both output streams.
 RunResult RunQar(const std::vector<std::string>& args);
 
+// Runs qar with stdin and stdout on pipes: `input` is fed to it, out holds what it wrote.
+RunResult RunQarPiped(const std::vector<std::string>& args, const std::string& input);
+
+// A qar process left running, its output streams discarded; stdin empty, or the given
+// descriptor (which the caller still owns and should close).
+struct RunningQar {
+    int pid = -1;
+};
+RunningQar StartQar(const std::vector<std::string>& args, int stdinFd = -1);
+// Waits for it to end; the exit status, or 128 + the signal that ended it.
+int WaitQar(RunningQar& process, long* maxRssKb = nullptr);
+
+// Runs qar with its stderr on a pseudo-terminal of `columns` columns (stdin empty, stdout
+// captured); err holds everything the terminal was sent.
+RunResult RunQarOnTerminal(const std::vector<std::string>& args, unsigned columns);
+
 struct Audio {
     unsigned rate = 0;
     unsigned channels = 0;

@@ -183,7 +183,7 @@ TEST(CliOutput, FailureMidStreamLeavesNoOutput)
     WriteAudio(dir.path("in.flac"), MakeNotes(44100, 2, 200000, 5), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     std::string bytes = ReadBytes(dir.path("in.flac"));
     WriteBytes(dir.path("in.flac"), bytes.substr(0, bytes.size() / 2));  // the header still promises every sample
-    RunResult r = RunQar({"encode", dir.path("in.flac"), dir.path("out.qar")});
+    RunResult r = RunQar({"encode", dir.path("in.flac"), dir.path("out.qar"), "--strict"});
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_EQ(r.err.rfind("qar: " + dir.path("in.flac") + ": ", 0), 0u) << r.err;
     EXPECT_EQ(dir.files(), std::vector<std::string>{"in.flac"}) << "partial output left behind";

@@ -1,10 +1,8 @@
-// Reading audio files of any format libsndfile knows into float samples.
+// The error a file that cannot be read as audio gives (signal_source.h opens files).
 #pragma once
 
 #include <stdexcept>
 #include <string>
-
-#include "quality_measure.h"
 
 namespace qar::quality {
 
@@ -13,7 +11,5 @@ class AudioFileError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-AudioSignal ReadAudioFile(const std::string& path);
 
 }  // namespace qar::quality

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <sstream>
 
 #include "audio_file.h"
@@ -62,7 +63,12 @@ std::string FormatTable(const QualityFigures& figures, int sampleRate, bool band
 {
     std::ostringstream table;
     const double delayMs = sampleRate > 0 ? 1000.0 * static_cast<double>(figures.delay) / sampleRate : NAN;
-    table << "delay            " << figures.delay << " samples (" << Number(delayMs, 2) << " ms)\n"
+    if (std::isnan(figures.alignmentStrength)) {
+        table << "delay            n/a\n";
+    } else {
+        table << "delay            " << figures.delay << " samples (" << Number(delayMs, 2) << " ms)\n";
+    }
+    table
           << "SNR              " << Cell(figures.snrDb, 2, "dB") << "\n"
           << "segmental SNR    " << Cell(figures.segmentalSnrDb, 2, "dB") << "\n"
           << "NMR              " << Cell(figures.nmrDb, 2, "dB") << "\n"
@@ -85,8 +91,9 @@ std::string FormatTable(const QualityFigures& figures, int sampleRate, bool band
 }
 
 int RunCompare(const std::string& program, const std::vector<std::string>& args, std::ostream& out,
-               std::ostream& err)
+               std::ostream& err, const CompareHost& host)
 {
+    const std::string& prefix = host.messagePrefix.empty() ? program : host.messagePrefix;
     bool json = false, bands = false;
     std::vector<std::string> paths;
     for (const std::string& arg : args) {
@@ -109,22 +116,36 @@ int RunCompare(const std::string& program, const std::vector<std::string>& args,
         PrintUsage(program, err);
         return kCompareUsage;
     }
-    AudioSignal reference, test;
-    try {
-        reference = ReadAudioFile(paths[0]);
-        test = ReadAudioFile(paths[1]);
-    } catch (const AudioFileError& e) {
-        err << program << ": " << e.what() << "\n";
-        return kCompareIoError;
-    }
+    std::unique_ptr<SignalSource> reference, test;
     QualityFigures figures;
     try {
-        figures = MeasureQuality(reference, test);
+        reference = host.open(paths[0]);
+        test = host.open(paths[1]);
+        figures = MeasureQuality(*reference, *test);
+    } catch (const AudioFileError& e) {
+        err << prefix << ": " << e.what() << "\n";
+        return kCompareIoError;
     } catch (const std::exception& e) {
-        err << program << ": " << e.what() << "\n";
+        err << prefix << ": " << e.what() << "\n";
         return kCompareIoError;
     }
-    out << (json ? FormatJson(figures, bands) + "\n" : FormatTable(figures, reference.sampleRate, bands));
+    if (figures.referenceSilent) {
+        // Against silence every noise is infinitely loud and every delay as good as another.
+        err << prefix << ": warning: " << paths[0] << " is silent: there is nothing to measure against\n";
+        const double none = std::numeric_limits<double>::quiet_NaN();
+        figures.alignmentStrength = figures.snrDb = figures.segmentalSnrDb = none;
+        figures.nmrDb = figures.audibleFramesPercent = none;
+        figures.frames = 0;
+        figures.channelNmrDb.clear();
+        figures.bands.clear();
+    } else if (std::isnan(figures.alignmentStrength)) {
+        err << prefix << ": warning: " << paths[1] << " is silent: the delay and figures say nothing\n";
+    } else if (figures.alignmentStrength < kWeakAlignment) {
+        err << prefix << ": warning: weak match (correlation " << Number(figures.alignmentStrength, 2)
+            << " at the best delay): " << paths[1] << " may be silent or unrelated to " << paths[0]
+            << ", and the delay found is arbitrary\n";
+    }
+    out << (json ? FormatJson(figures, bands) + "\n" : FormatTable(figures, reference->sampleRate(), bands));
     return kCompareOk;
 }
 

@@ -3,32 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "alignment.h"
-#include "channels.h"
+#include "frame_window.h"
 #include "nmr_analysis.h"
-#include "resample.h"
+#include "signal_source.h"
 #include "waveform_snr.h"
 
 namespace qar::quality {
 namespace {
-
-// The overlapping part of both signals once the test is moved back by `delay`.
-void Overlap(const Planar& reference, const Planar& test, long delay, Planar& alignedReference, Planar& alignedTest)
-{
-    const size_t refStart = delay < 0 ? static_cast<size_t>(-delay) : 0;
-    const size_t testStart = delay > 0 ? static_cast<size_t>(delay) : 0;
-    const size_t refLength = reference[0].size(), testLength = test[0].size();
-    const size_t length = refStart < refLength && testStart < testLength
-                              ? std::min(refLength - refStart, testLength - testStart) : 0;
-    alignedReference.assign(reference.size(), {});
-    alignedTest.assign(test.size(), {});
-    for (size_t c = 0; c < reference.size(); ++c) {
-        alignedReference[c].assign(reference[c].begin() + refStart, reference[c].begin() + refStart + length);
-        alignedTest[c].assign(test[c].begin() + testStart, test[c].begin() + testStart + length);
-    }
-}
 
 double MeanOfDefined(const std::vector<double>& values)
 {
@@ -42,6 +27,104 @@ double MeanOfDefined(const std::vector<double>& values)
     return count ? sum / static_cast<double>(count) : std::numeric_limits<double>::quiet_NaN();
 }
 
+constexpr double kSilentMeanSquare = 1e-6;  // -60 dBFS rms, as the segments and frames judge silence
+
+// A source that does not own the one it reads, so the adapters can wrap a caller's source.
+class Borrowed : public SignalSource {
+public:
+    explicit Borrowed(SignalSource& inner) : inner_(inner) {}
+    int sampleRate() const override { return inner_.sampleRate(); }
+    int channels() const override { return inner_.channels(); }
+    size_t frames() const override { return inner_.frames(); }
+    void rewind() override { inner_.rewind(); }
+    size_t read(float* out, size_t count) override { return inner_.read(out, count); }
+
+private:
+    SignalSource& inner_;
+};
+
+// Both with the same rate and channels.
+QualityFigures MeasureMatched(SignalSource& reference, SignalSource& test, const MeasureOptions& options)
+{
+    const int sampleRate = reference.sampleRate();
+    const size_t channels = static_cast<size_t>(reference.channels());
+    QualityFigures figures;
+    const size_t maxLag = static_cast<size_t>(std::max(0.0, std::round(options.maxDelaySeconds * sampleRate)));
+    // Past the ends of a file shorter than the range, the search is bounded by the overlap.
+    const Alignment alignment = FindAlignment(reference, test, maxLag);
+    figures.delay = alignment.delay;
+    figures.alignmentStrength = alignment.strength;
+
+    // The overlapping part of both once the test is moved back by the delay.
+    const size_t refStart = figures.delay < 0 ? static_cast<size_t>(-figures.delay) : 0;
+    const size_t testStart = figures.delay > 0 ? static_cast<size_t>(figures.delay) : 0;
+    const size_t refLength = reference.frames(), testLength = test.frames();
+    const size_t length = refStart < refLength && testStart < testLength
+                              ? std::min(refLength - refStart, testLength - testStart) : 0;
+    figures.comparedSamples = length;
+
+    // One pass per channel, each channel's figures summed in time order as over whole arrays.
+    NmrSum nmr(sampleRate, channels);
+    const size_t frameLength = nmr.frameLength(), hop = frameLength / 2;
+    const size_t frameCount = AnalysisFrameCount(length, sampleRate);
+    FrameWindow ref(reference), tst(test);
+    std::vector<float> refFrame(frameLength), testFrame(frameLength);
+    std::vector<double> energies(2 * channels);
+    std::vector<double> snr, segmental;
+    size_t nonSilent = 0;
+    double referenceEnergy = 0.0;
+    for (size_t c = 0; c < channels; ++c) {
+        ref.restart(refStart);
+        tst.restart(testStart);
+        WaveformSnrSum waveform(sampleRate);
+        size_t fed = 0;
+        nonSilent = 0;
+        for (size_t f = 0; f < frameCount; ++f) {
+            const size_t start = f * hop, end = std::min(length, start + frameLength);
+            ref.fill(end);
+            tst.fill(end);
+            ref.drop(start);
+            tst.drop(start);
+            for (; fed < end; ++fed) {
+                waveform.add(ref.at(fed, c), tst.at(fed, c));
+                referenceEnergy += static_cast<double>(ref.at(fed, c)) * ref.at(fed, c);
+            }
+            for (size_t ch = 0; ch < channels; ++ch) {
+                double r = 0.0, t = 0.0;
+                for (size_t i = start; i < end; ++i) {
+                    r += static_cast<double>(ref.at(i, ch)) * ref.at(i, ch);
+                    t += static_cast<double>(tst.at(i, ch)) * tst.at(i, ch);
+                }
+                energies[ch] = r;
+                energies[channels + ch] = t;
+            }
+            if (FrameIsSilent(energies, frameLength)) continue;
+            ++nonSilent;
+            for (size_t i = start; i < end; ++i) {
+                refFrame[i - start] = ref.at(i, c);
+                testFrame[i - start] = tst.at(i, c);
+            }
+            nmr.addFrame(refFrame.data(), testFrame.data(), end - start);
+        }
+        nmr.endChannel(nonSilent);
+        const WaveformSnr w = waveform.finish();
+        snr.push_back(w.snrDb);
+        segmental.push_back(w.segmentalSnrDb);
+    }
+    figures.snrDb = MeanOfDefined(snr);
+    figures.segmentalSnrDb = MeanOfDefined(segmental);
+
+    const NmrFigures n = nmr.finish(nonSilent);
+    figures.nmrDb = n.nmrDb;
+    figures.audibleFramesPercent = n.audibleFramesPercent;
+    figures.frames = n.frames;
+    figures.channelNmrDb = n.channelNmrDb;
+    figures.bands = n.bands;
+    figures.referenceSilent =
+        length > 0 && referenceEnergy / static_cast<double>(length * channels) < kSilentMeanSquare;
+    return figures;
+}
+
 }  // namespace
 
 QualityFigures MeasureQuality(const std::vector<float>& reference, const std::vector<float>& test, int sampleRate,
@@ -49,48 +132,30 @@ QualityFigures MeasureQuality(const std::vector<float>& reference, const std::ve
 {
     if (sampleRate <= 0) throw std::invalid_argument("sample rate must be positive");
     if (channels <= 0) throw std::invalid_argument("channel count must be positive");
-    const Planar ref = Deinterleave(reference, channels);
-    const Planar tst = Deinterleave(test, channels);
-
-    QualityFigures figures;
-    const size_t maxLag = static_cast<size_t>(std::max(0.0, std::round(options.maxDelaySeconds * sampleRate)));
-    // Past the ends of a file shorter than the range, the search is bounded by the overlap.
-    figures.delay = FindDelay(ref, tst, maxLag);
-
-    Planar alignedRef, alignedTest;
-    Overlap(ref, tst, figures.delay, alignedRef, alignedTest);
-    figures.comparedSamples = alignedRef[0].size();
-
-    std::vector<double> snr, segmental;
-    for (size_t c = 0; c < alignedRef.size(); ++c) {
-        const WaveformSnr w = MeasureWaveformSnr(alignedRef[c].data(), alignedTest[c].data(),
-                                                 figures.comparedSamples, sampleRate);
-        snr.push_back(w.snrDb);
-        segmental.push_back(w.segmentalSnrDb);
-    }
-    figures.snrDb = MeanOfDefined(snr);
-    figures.segmentalSnrDb = MeanOfDefined(segmental);
-
-    const NmrFigures nmr = MeasureNmr(alignedRef, alignedTest, sampleRate);
-    figures.nmrDb = nmr.nmrDb;
-    figures.audibleFramesPercent = nmr.audibleFramesPercent;
-    figures.frames = nmr.frames;
-    figures.channelNmrDb = nmr.channelNmrDb;
-    figures.bands = nmr.bands;
-    return figures;
+    MemorySource ref(reference, sampleRate, channels), tst(test, sampleRate, channels);
+    return MeasureMatched(ref, tst, options);
 }
 
 QualityFigures MeasureQuality(const AudioSignal& reference, const AudioSignal& test, const MeasureOptions& options)
 {
     if (reference.sampleRate <= 0 || test.sampleRate <= 0) throw std::invalid_argument("sample rate must be positive");
     if (reference.channels <= 0 || test.channels <= 0) throw std::invalid_argument("channel count must be positive");
-    AudioSignal ref = reference;
-    AudioSignal tst = Resample(test, reference.sampleRate);
-    if (ref.channels != tst.channels) {
-        ref = MixToMono(ref);
-        tst = MixToMono(tst);
+    MemorySource ref(reference.samples, reference.sampleRate, reference.channels);
+    MemorySource tst(test.samples, test.sampleRate, test.channels);
+    return MeasureQuality(ref, tst, options);
+}
+
+QualityFigures MeasureQuality(SignalSource& reference, SignalSource& test, const MeasureOptions& options)
+{
+    if (reference.sampleRate() <= 0 || test.sampleRate() <= 0) throw std::invalid_argument("sample rate must be positive");
+    if (reference.channels() <= 0 || test.channels() <= 0) throw std::invalid_argument("channel count must be positive");
+    std::unique_ptr<SignalSource> ref = std::make_unique<Borrowed>(reference);
+    std::unique_ptr<SignalSource> tst = ResampledSource(std::make_unique<Borrowed>(test), reference.sampleRate());
+    if (ref->channels() != tst->channels()) {
+        ref = MonoSource(std::move(ref));
+        tst = MonoSource(std::move(tst));
     }
-    return MeasureQuality(ref.samples, tst.samples, ref.sampleRate, ref.channels, options);
+    return MeasureMatched(*ref, *tst, options);
 }
 
 }  // namespace qar::quality

@@ -23,6 +23,10 @@ struct BandNoise {
 struct QualityFigures {
     // Samples by which the test signal lags the reference: test[n + delay] matches reference[n].
     long delay = 0;
+    // How well the two match at that delay: the correlation over the root of the two
+    // energies, near 1 for a coded copy; NaN when either is silent. Below
+    // kWeakAlignment the delay is arbitrary (a silent or unrelated test).
+    double alignmentStrength = 0.0;
     // Over the whole overlap; kPerfectSnrDb when the two are identical, NaN without overlap.
     double snrDb = 0.0;
     // Mean over 20 ms segments of the reference that are not silent, each clamped to
@@ -38,6 +42,9 @@ struct QualityFigures {
     size_t frames = 0;
     // Samples per channel that were compared (the overlap after alignment).
     size_t comparedSamples = 0;
+    // The reference is silent over the overlap (below -60 dBFS rms): the noise of every
+    // frame is then audible and any delay as good as another, so the figures mean little.
+    bool referenceSilent = false;
     // The NMR of each channel (its mean is nmrDb) and of each critical band; empty without
     // frames.
     std::vector<double> channelNmrDb;
@@ -45,6 +52,7 @@ struct QualityFigures {
 };
 
 constexpr double kPerfectSnrDb = 200.0;
+constexpr double kWeakAlignment = 0.2;
 constexpr double kNmrFloorDb = -100.0;
 
 // An interleaved float signal, full scale +-1.
@@ -70,5 +78,11 @@ QualityFigures MeasureQuality(const std::vector<float>& reference, const std::ve
 // the channel counts differ, both are mixed to mono (the mean of the channels) first.
 QualityFigures MeasureQuality(const AudioSignal& reference, const AudioSignal& test,
                               const MeasureOptions& options = {});
+
+class SignalSource;
+
+// The same on signals read in pieces: memory stays bounded whatever their length (each is
+// read a few times over, see signal_source.h). Takes ownership of neither.
+QualityFigures MeasureQuality(SignalSource& reference, SignalSource& test, const MeasureOptions& options = {});
 
 }  // namespace qar::quality

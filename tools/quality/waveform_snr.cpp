@@ -24,34 +24,52 @@ double RatioDb(double signal, double noise)
 
 }  // namespace
 
+WaveformSnrSum::WaveformSnrSum(int sampleRate)
+    : segment_(std::max<size_t>(1, static_cast<size_t>(std::lround(kSegmentSeconds * sampleRate))))
+{
+}
+
+void WaveformSnrSum::add(float reference, float test)
+{
+    const double r = reference;
+    const double e = static_cast<double>(test) - r;
+    signal_ += r * r;
+    noise_ += e * e;
+    ++length_;
+    if (++inSegment_ == segment_) closeSegment();
+}
+
+void WaveformSnrSum::closeSegment()
+{
+    const size_t count = inSegment_;
+    const double signal = signal_, noise = noise_;
+    inSegment_ = 0;
+    signal_ = noise_ = 0.0;
+    signalTotal_ += signal;
+    noiseTotal_ += noise;
+    // A short tail segment says little; it still counts towards the overall SNR.
+    if (2 * count < segment_) return;
+    if (signal / static_cast<double>(count) < kSilentMeanSquare) return;
+    segmentSum_ += std::clamp(RatioDb(signal, noise), kSegmentFloorDb, kSegmentCeilingDb);
+    ++segments_;
+}
+
+WaveformSnr WaveformSnrSum::finish()
+{
+    if (inSegment_ > 0) closeSegment();
+    WaveformSnr result;
+    result.snrDb = length_ ? RatioDb(signalTotal_, noiseTotal_) : std::numeric_limits<double>::quiet_NaN();
+    result.segmentalSnrDb = segments_ ? segmentSum_ / static_cast<double>(segments_)
+                                      : std::numeric_limits<double>::quiet_NaN();
+    result.segments = segments_;
+    return result;
+}
+
 WaveformSnr MeasureWaveformSnr(const float* reference, const float* test, size_t length, int sampleRate)
 {
-    const size_t segment = std::max<size_t>(1, static_cast<size_t>(std::lround(kSegmentSeconds * sampleRate)));
-    double signalTotal = 0.0, noiseTotal = 0.0, segmentSum = 0.0;
-    size_t segments = 0;
-    for (size_t start = 0; start < length; start += segment) {
-        const size_t end = std::min(length, start + segment);
-        double signal = 0.0, noise = 0.0;
-        for (size_t i = start; i < end; ++i) {
-            const double r = reference[i];
-            const double e = static_cast<double>(test[i]) - r;
-            signal += r * r;
-            noise += e * e;
-        }
-        signalTotal += signal;
-        noiseTotal += noise;
-        // A short tail segment says little; it still counts towards the overall SNR.
-        if (2 * (end - start) < segment) continue;
-        if (signal / static_cast<double>(end - start) < kSilentMeanSquare) continue;
-        segmentSum += std::clamp(RatioDb(signal, noise), kSegmentFloorDb, kSegmentCeilingDb);
-        ++segments;
-    }
-    WaveformSnr result;
-    result.snrDb = length ? RatioDb(signalTotal, noiseTotal) : std::numeric_limits<double>::quiet_NaN();
-    result.segmentalSnrDb = segments ? segmentSum / static_cast<double>(segments)
-                                     : std::numeric_limits<double>::quiet_NaN();
-    result.segments = segments;
-    return result;
+    WaveformSnrSum sum(sampleRate);
+    for (size_t i = 0; i < length; ++i) sum.add(reference[i], test[i]);
+    return sum.finish();
 }
 
 }  // namespace qar::quality
