@@ -222,3 +222,46 @@ TEST(CliDemo, WritesInputAndDecodedFilesAndATable)
 }
 
 }  // namespace
+
+// --profile picks how the encoder chooses; both profiles decode to the signal, the
+// default is the tuned one, and contradictory or unknown choices are usage errors.
+TEST(CliProfile, ChoosesTheEncoderProfile)
+{
+    SKIP_UNLESS_CODEC_WORKS();
+    ScratchDir dir;
+    Audio input = MakeNotes(22050, 1, 60000, 7);
+    WriteWav(dir.path("in.wav"), input);
+    const std::vector<std::string> base = {"encode", dir.path("in.wav")};
+    struct Case {
+        const char* out;
+        std::vector<std::string> options;
+        int exitCode;
+    } cases[] = {
+        {"default.qar", {}, 0},
+        {"tuned.qar", {"--profile", "tuned"}, 0},
+        {"reference.qar", {"--profile", "reference"}, 0},
+        {"best.qar", {"--best"}, 0},
+        {"bad.qar", {"--profile", "fastest"}, 1},
+        {"both.qar", {"--profile", "reference", "--best"}, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = base;
+        args.push_back(dir.path(c.out));
+        args.insert(args.end(), {"--variant", "QARw"});
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunResult r = RunQar(args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.out << ": " << r.err;
+        if (c.exitCode != 0) {
+            EXPECT_NE(r.err.find("profile"), std::string::npos) << r.err;
+            continue;
+        }
+        r = RunQar({"decode", dir.path(c.out), dir.path(std::string(c.out) + ".wav")});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        Audio output = ReadAudio(dir.path(std::string(c.out) + ".wav"));
+        ASSERT_EQ(output.frames(), input.frames());
+        qarcli::QualityFigures q =
+            qarcli::MeasureQuality(input.samples.data(), output.samples.data(), input.frames(), 1, 22050);
+        EXPECT_GT(q.segmentalSnrDb, 3.0) << c.out;
+    }
+    EXPECT_EQ(ReadBytes(dir.path("default.qar")), ReadBytes(dir.path("tuned.qar")));
+}
