@@ -8,6 +8,7 @@
 #include "dsp/vector_math.h"
 #include "encoder/analysis.h"
 #include "encoder/hop_sums.h"
+#include "encoder/onset_pre_echo.h"
 
 namespace {
 
@@ -326,6 +327,11 @@ void DecideFrameType(ScratchArena *arena, const float *frame, FrameRecord *recor
     record->words[kRecordSparseMode] = sparse;
     int32_t shortRequest = 0, mediumRequest = 0;
     DetectTransients(arena, frame, tonal, &shortRequest, &mediumRequest, state);
+    // The tuned encoder also switches for onsets the detector's extrapolation misses.
+    if (TunedProfile(state) && !shortRequest && DetectAudiblePreEcho(arena, frame, state)) {
+        shortRequest = 1;
+        mediumRequest = 0;
+    }
     int32_t frameType = 0;
     ChooseFrameType(shortRequest, mediumRequest, &frameType, state->frameTypeState);
     record->words[kRecordFrameType] = frameType;
