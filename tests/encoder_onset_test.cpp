@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec_harness.h"
+#include "encoder/processor_check.h"
 #include "qar/qar.h"
 
 namespace {
@@ -109,16 +110,22 @@ Measure CodeAndMeasure(int entry, const Words &w, uint32_t profile) {
 }
 
 TEST(TunedOnsets, LessNoiseInThePauseBeforeAVoicedOnset) {
-    for (int entry : {2, 4, 6, 11, 12}) {
-        const Words w = MakeWords(harness::DescribeEntry(entry));
-        const Measure reference = CodeAndMeasure(entry, w, QAR_PROFILE_REFERENCE);
-        const Measure tuned = CodeAndMeasure(entry, w, QAR_PROFILE_TUNED);
-        const double gainDb = 10.0 * std::log10(reference.pauseEnergy / (tuned.pauseEnergy + 1e-9));
-        // Measured 1.7 to 4.3 dB less, the words 0.1 to 0.25 dB apart either way.
-        EXPECT_GT(gainDb, 1.0) << "entry " << entry;
-        // The shorter blocks must not cost the word itself much.
-        EXPECT_GT(tuned.wordSnr, reference.wordSnr - 0.75) << "entry " << entry;
+    // Both arithmetic paths of the residual search take the same block choice.
+    for (int integerPath : {0, 1}) {
+        OverrideIntegerPath(integerPath);
+        for (int entry : {2, 4, 6, 11, 12}) {
+            SCOPED_TRACE(testing::Message() << "entry " << entry << (integerPath ? ", 16-bit path" : ", float path"));
+            const Words w = MakeWords(harness::DescribeEntry(entry));
+            const Measure reference = CodeAndMeasure(entry, w, QAR_PROFILE_REFERENCE);
+            const Measure tuned = CodeAndMeasure(entry, w, QAR_PROFILE_TUNED);
+            const double gainDb = 10.0 * std::log10(reference.pauseEnergy / (tuned.pauseEnergy + 1e-9));
+            // Measured 1.7 to 4.3 dB less, the words 0.1 to 0.25 dB apart either way.
+            EXPECT_GT(gainDb, 1.0);
+            // The shorter blocks must not cost the word itself much.
+            EXPECT_GT(tuned.wordSnr, reference.wordSnr - 0.75);
+        }
     }
+    OverrideIntegerPath(-1);
 }
 
 }  // namespace
