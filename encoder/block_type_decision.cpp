@@ -8,6 +8,7 @@
 #include "dsp/vector_math.h"
 #include "encoder/analysis.h"
 #include "encoder/hop_sums.h"
+#include "encoder/onset_pre_echo.h"
 
 namespace {
 
@@ -15,19 +16,19 @@ namespace {
 // Below the power one LSB of 16-bit input leaves in a bin, so an empty bin's log
 // stays finite without lifting any real spectrum; also the floor of Q.
 constexpr float kCepstrumFloor = 1.0f;              // epsilon
-constexpr double kRatioAverage = 0.5;               // K_sum of the sparse test: mean of this frame and the last
+constexpr double kRatioAverage = 0.5;               // K_sum: both tests read the mean of this frame's ratio and the last
 // The first ratio is the share of cepstral energy beyond quefrency 10. A rough log
 // spectrum (noise) puts most of it there (0.9 for white noise, 0.35 and up for
 // coloured noise and speech); the smooth log spectrum of a few partials seen
-// through the window little (0.1 to 0.25). Tonal is a two-frame mean below 0.1:
-// the negative scale turns the test's "above" into that "below". Only the smoothest
-// spectra (one or two steady partials) take the tonal exponents; a wider test measured worse (mean NMR over
-// the validation files, K_fall at 1.5: 1.644 dB at -0.15, 1.595 at -0.1, 1.587 at 0
-// which never flags; earlier steps -0.3 -> -0.25 1.995 -> 1.933, -0.25 -> -0.2 1.850 -> 1.766;
-// with the trained tables and K_fall, K_on below: -0.445 dB at -0.1, -0.458 at -0.05,
-// -0.459 at 0, -0.15 worse; -0.05 keeps the test alive for the steadiest spectra).
-constexpr double kTonalAverage = -0.5;              // K_sum of the tonal test
-constexpr double kTonalRatio = -0.05;               // K_tonal
+// through the window little (0.1 to 0.25). Flagging the smoothest spectra by it (a
+// two-frame mean below 0.1 down to 0) never measured better than not flagging by it
+// (mean NMR over the validation files: 1.587 dB never against 1.595 at 0.1 and 1.644 at
+// 0.15; later -0.459 never against -0.458 at 0.05). One K_sum serves both tests, and
+// positive, as the sparse test needs, it cannot turn "above" into "below"; a mean above
+// a threshold would flag the noisiest frames. So K_tonal lies out of reach and only the
+// peak test flags (against the below-0.1 form over 7 variants and the validation
+// files: equal on music, 0.0005 dB better on speech).
+constexpr double kTonalRatio = 1.0;                 // K_tonal: a mean of two shares never exceeds 1
 // c1 eighty times c2 in power: one dominant low spectral peak shapes the whole log
 // spectrum (1.494 dB at 40, 1.509 at 20, 10 worse; later 1.474 at 80 against 1.479
 // at 40, 160 no better).
@@ -181,8 +182,7 @@ void AnalyseCepstrum(const float *frame, int32_t *tonalFlag, int32_t *sparseMode
         float *first = cs->ratioHistories + 2 * ch;
         first[1] = first[0];
         first[0] = static_cast<float>(A / B);
-        if ((first[0] + first[1]) * kTonalAverage > kTonalRatio ||
-            static_cast<double>(Q[1]) / Q[2] > kTonalPeakRatio)
+        if ((first[0] + first[1]) * kRatioAverage > kTonalRatio || static_cast<double>(Q[1]) / Q[2] > kTonalPeakRatio)
             tonal = 1;
 
         const double E = 1e-10 + SumRange(Q, kEnvelopeQuefrency, kPeriodEnd);
@@ -327,6 +327,11 @@ void DecideFrameType(ScratchArena *arena, const float *frame, FrameRecord *recor
     record->words[kRecordSparseMode] = sparse;
     int32_t shortRequest = 0, mediumRequest = 0;
     DetectTransients(arena, frame, tonal, &shortRequest, &mediumRequest, state);
+    // The tuned encoder also switches for onsets the detector's extrapolation misses.
+    if (TunedProfile(state) && !shortRequest && DetectAudiblePreEcho(arena, frame, state)) {
+        shortRequest = 1;
+        mediumRequest = 0;
+    }
     int32_t frameType = 0;
     ChooseFrameType(shortRequest, mediumRequest, &frameType, state->frameTypeState);
     record->words[kRecordFrameType] = frameType;

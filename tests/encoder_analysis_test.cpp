@@ -128,13 +128,24 @@ TEST(BlockType, AnIsolatedClickGivesOneShortRunAroundIt) {
                 types.push_back(e.Decide(signal));
                 if (types.back() == kFrameShort && shortStart < 0) shortStart = e.CurrentStart();
             }
-            std::vector<int32_t> run;
             size_t first = 0;
             while (first < types.size() && types[first] == kFrameLong) ++first;
-            ASSERT_LT(first, types.size()) << "the click went unnoticed";
-            for (size_t i = first; i < first + 4 && i < types.size(); ++i) run.push_back(types[i]);
-            EXPECT_EQ(run, (std::vector<int32_t>{1, 2, 3, 0}));
-            for (size_t i = first + 3; i < types.size(); ++i) EXPECT_EQ(types[i], kFrameLong) << "frame " << i;
+            ASSERT_LT(first + 6, types.size()) << "the click went unnoticed";
+            EXPECT_EQ(types[first], kFrameLongToShort);
+            EXPECT_EQ(types[first + 1], kFrameShort);
+            // Back to long blocks either at once or, where the click's decay in the
+            // silence after it asks for them, through a few medium blocks; never short again.
+            size_t back = first + 2;
+            if (types[back] == kFrameShortToMedium) {
+                ++back;
+                while (back < types.size() && types[back] == kFrameMedium) ++back;
+                ASSERT_LT(back, types.size());
+                EXPECT_EQ(types[back], kFrameMediumToLong) << testing::PrintToString(types);
+            } else {
+                EXPECT_EQ(types[back], kFrameShortToLong) << testing::PrintToString(types);
+            }
+            EXPECT_LE(back, first + 6) << testing::PrintToString(types);
+            for (size_t i = back + 1; i < types.size(); ++i) EXPECT_EQ(types[i], kFrameLong) << "frame " << i;
             // The short blocks cover the click: from (L - S) / 2 into the previous block
             // to (L + S) / 2 into the current one.
             EXPECT_LE(shortStart - L + (L - S) / 2, click);
