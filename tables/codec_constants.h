@@ -27,8 +27,9 @@ constexpr float kCompandReciprocalNumerator = kResidualScale;  // K_num: normali
 constexpr float kCompandReciprocalGuard = 1e-9f;     // K_eps: only guards a zero value
 // K_mid2, the periodic gain's offset: its cells reconstruct at their lower edge,
 // so index 0 is a gain of exactly zero and silence or a silent side channel gets
-// no harmonic pattern (a midpoint there is a gain of 42, tens of LSB). Costs
-// 0.011 dB of mean validation NMR over the variants against the midpoint.
+// no harmonic pattern (the midpoint of that cell is a gain of 42: silence then
+// decoded to a harmonic pattern, a silent side channel to 1.2-3.5 LSB rms).
+// Costs 0.011 dB of mean validation NMR over the variants against the midpoint.
 constexpr float kDequantiseMidpoint = 0.0f;
 constexpr float kSpreadShare = 0.5f;        // K_share: both neighbours move by the same amount
 

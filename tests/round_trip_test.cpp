@@ -145,11 +145,11 @@ TEST(RoundTrip, SilenceStaysSilent) {
 }
 
 // A stereo signal with equal channels has a silent side channel. Its periodic
-// gain is index 0, a gain of zero, so tones and chords put no harmonic pattern
-// into it (a midpoint gain there would be some 25 times the floor below). What
-// is left is the residual at the lowest frame gain, whose subvectors the side
-// shares with the mid: measured at most 0.82 LSB rms of side (left minus right
-// over two) and 8 LSB between the channels.
+// gain is index 0, a gain of zero, so it gets no harmonic pattern (with the
+// cell's midpoint for that index the side measured 1.2 to 3.5 LSB rms, up to 24
+// LSB between the channels). What is left is the residual at the lowest frame
+// gain, whose subvectors the side shares with the mid: measured at most 0.82
+// LSB rms of side (left minus right over two) and 8 LSB between the channels.
 TEST(RoundTrip, SilentSideChannelStaysBelowOneLsb) {
     for (int entry = 0; entry < int(QAR_CATALOGUE_SIZE); ++entry) {
         const EntryInfo info = harness::DescribeEntry(entry);
