@@ -49,6 +49,8 @@ def inverse_erb_rate(e):
 # for each, mean validation NMR over the six 44.1 kHz variants: -3.098 dB at 8 coefficients, -3.142 at
 # 12, -3.161 at 16, -3.127 at 20, -3.038 at 24; at 22.05 kHz mono (speech / music): -0.03 / 0.62 dB
 # at 4, -0.01 / 0.60 at 6, -0.02 / 0.55 at 8. Wider low bands gain music and, beyond, lose speech.
+# A more linear spacing above them (the ERB-rate corner constant 0.00437 halved or quartered for the
+# 44.1 kHz table) measured -2.801 and -2.804 dB against -2.814 over five 44.1 kHz variants.
 NARROWEST = {(44, None, 2048, 40): 16, (22, 0, 1024, 32): 8}
 
 
