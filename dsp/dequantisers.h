@@ -38,17 +38,17 @@ inline void ReconstructBandLevels(const float *residuals, float *previous, int32
     }
 }
 
-// Absolute value of a companded gain index (the midpoint of its cell).
+// Absolute value of a companded gain index (the midpoint of its cell, as the
+// encoder's quantiser reconstructs it).
 inline float DequantiseGainIndex(int32_t index, float step, float range, float mu) {
-    return static_cast<float>(ExpandMuLaw(static_cast<float>(step * (static_cast<float>(index) + kDequantiseMidpoint)),
+    return static_cast<float>(ExpandMuLaw(static_cast<float>(step * (static_cast<float>(index) + kCompandMidpoint)),
                                           range, mu));
 }
 
-// Periodic gain of a channel. The lowest level switches the harmonic component
-// off: a companded midpoint there would put a harmonic pattern into silence
-// and into a silent side channel, which the residual would then have to cancel.
+// Periodic gain of a channel. Its cells reconstruct at their lower edge
+// (K_mid2), so the lowest level is a gain of zero: no harmonic pattern in
+// silence or in a silent side channel.
 inline float DequantisePeriodicGain(int32_t index, float step, float mu, float range) {
-    if (index <= 0) return 0.0f;
     float value;
     DequantiseCompanded(index, &value, step, mu, range);
     return value;

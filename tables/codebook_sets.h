@@ -18,6 +18,14 @@ enum CodebookCount : int {
     kCodebookTableCount
 };
 
+// The last row of every residual codebook, A and B, is all zeros. The pair of
+// zero rows codes a subvector as nothing, which is what the search picks for a
+// silent channel (its target is zero), so silence decodes to exact zeros at any
+// gain; elsewhere the row adds the half-scale rows of the other codebook as
+// codewords (mean validation NMR over the variants -0.453 -> -0.445 dB when the
+// row was first cleared, before training).
+constexpr int kZeroResidualRow = 63;
+
 struct CodebookSet {
     const int16_t *residual[kResidualTableCount];  // 64 rows of the block kind's row stride each
     const int16_t *longLevel;

@@ -25,7 +25,12 @@ constexpr float kCompandMidpoint = 0.5f;    // K_mid: reconstruct at the middle 
 constexpr float kCompandValueScale = 1.0f / kResidualScale;  // K_val: gains come back in codebook units (v / s)
 constexpr float kCompandReciprocalNumerator = kResidualScale;  // K_num: normalising by s / v leaves rms s
 constexpr float kCompandReciprocalGuard = 1e-9f;     // K_eps: only guards a zero value
-constexpr float kDequantiseMidpoint = 0.5f; // K_mid2 (decoder offset kappa_o): the same midpoint as K_mid
+// K_mid2, the periodic gain's offset: its cells reconstruct at their lower edge,
+// so index 0 is a gain of exactly zero and silence or a silent side channel gets
+// no harmonic pattern (the midpoint of that cell is a gain of 42: silence then
+// decoded to a harmonic pattern, a silent side channel to 1.2-3.5 LSB rms).
+// Costs 0.011 dB of mean validation NMR over the variants against the midpoint.
+constexpr float kDequantiseMidpoint = 0.0f;
 constexpr float kSpreadShare = 0.5f;        // K_share: both neighbours move by the same amount
 
 // --- Band levels --------------------------------------------------------------

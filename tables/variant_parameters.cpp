@@ -18,15 +18,14 @@
 //   restore, and the finer levels measured 0.1-0.2 dB of mean NMR better for 24
 //   bits a long block and 12 a medium one; finer still (48 bands in 16 of 3, 32
 //   in 16 of 2, 40 in 10 of 4) measured at most 0.05 dB better before training
-//   and up to 0.12 worse on stereo speech, so generation 1 (stereo) keeps 8 of 4;
-//   generation 0 (mono, R3) takes 40 bands in 10 of 4, which after training
-//   measured 0.11 dB better on music and 0.02 worse on speech. 44.1 kHz takes 4 medium splits of 5
-//   and 48 long bands in 16 splits of 3 (2 bits a band; 16 is the most a stereo
-//   frame's 32 level words allow): 10 splits of 4 over 40 bands measured
-//   0.4-0.7 dB better than 4 of 10, and 48 bands in 16 of 3 another 0.10-0.20
-//   dB on speech and 0.07-0.34 on music for 36 bits more a channel, more than
-//   64 bands in 16 of 4 (finer in frequency, coarser per band: less on speech,
-//   and its level rows gained nothing from training).
+//   and up to 0.12 worse on stereo speech. Both generations have 32 long bands
+//   (the format's count), so R3 and R5 take 8 of 4 (16 of 2 measured 0.01-0.02
+//   dB worse). 44.1 kHz takes 4 medium splits of 5 and its 40 long bands in 10
+//   splits of 4 (1.5 bits a band; 20 of 2 would need 40 of a stereo frame's 32
+//   level words): 10 of 4 measured 0.4-0.7 dB better than 4 of 10. The finer
+//   48 bands in 16 of 3 it had before measured 0.1-0.3 dB better than 40 in 10
+//   of 4, which the format's band count rules out; wider low bands win back a
+//   part of it (tools/design_band_tables.py).
 // - Harmonic component: 14 bits per channel at 8 and 11 kHz (one subvector of
 //   24 samples), 28 bits (two subvectors of 20) from 16 kHz up.
 //   Its search keeps 8 candidates a codebook (16 and 32 measured 0.019 and 0.024 dB

@@ -145,7 +145,14 @@ TEST(CodebookContents, ResidualAndPeriodicRowsCarryEnergyAtTheCodebookScale) {
             const double rms = Rms(v.set->residual[t], count);
             EXPECT_GT(rms, 700.0) << "table " << t;
             EXPECT_LT(rms, 3000.0) << "table " << t;
-            for (int r = 0; r < 64; ++r) EXPECT_GT(Rms(v.set->residual[t] + r * stride, stride), 0.0) << r;
+            // Every row carries energy but the zero row, which codes silence as silence.
+            for (int r = 0; r < 64; ++r) {
+                const double rowRms = Rms(v.set->residual[t] + r * stride, stride);
+                if (r == kZeroResidualRow)
+                    EXPECT_EQ(rowRms, 0.0) << "table " << t;
+                else
+                    EXPECT_GT(rowRms, 0.0) << "table " << t << " row " << r;
+            }
         }
         const double periodic = Rms(v.set->periodic, v.set->counts[kCountPeriodic]) / 4096.0;
         EXPECT_GT(periodic, 0.5);

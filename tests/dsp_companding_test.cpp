@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dsp/companding.h"
+#include "dsp/dequantisers.h"
 #include "tables/codec_constants.h"
 
 namespace {
@@ -56,10 +57,16 @@ TEST(DspCompand, QuantiserPicksTheCellAndReconstructsItsMiddle) {
             const float compressed = CompressMuLaw(x, s.range, s.mu);
             EXPECT_LE(index * s.step, compressed * (1.0f + 1e-6f));
             EXPECT_GT((index + 1) * s.step, compressed * (1.0f - 1e-6f));
-            // Encoder and decoder reconstruct the same value from the index.
-            float decoded = 0.0f;
+            // Encoder and decoder reconstruct the same gain from the index.
+            EXPECT_FLOAT_EQ(value, DequantiseGainIndex(index, s.step, s.range, s.mu) * kCompandValueScale);
+            // The dequantiser of the periodic gain reconstructs the lower edge of the same cell.
+            float decoded = -1.0f;
             DequantiseCompanded(index, &decoded, s.step, s.mu, s.range);
-            EXPECT_FLOAT_EQ(value, decoded * kCompandValueScale);
+            EXPECT_LE(decoded * kCompandValueScale, value);
+            EXPECT_FLOAT_EQ(decoded, static_cast<float>(ExpandMuLaw(static_cast<float>(index * s.step), s.range, s.mu)));
+            if (index == 0) {
+                EXPECT_EQ(decoded, 0.0f) << "index 0 is a gain of zero";
+            }
             EXPECT_NEAR(reciprocal * value, kCompandReciprocalNumerator * kCompandValueScale, 1e-5);
         }
         EXPECT_LT(previous, static_cast<int32_t>(s.range / s.step) + 1) << "the top of the range stays in the field";

@@ -1142,11 +1142,12 @@ TEST(ResidualGains, NeighbourSearchKeepsTheBestOfThreeLevels) {
 }
 
 // The residual stage re-chooses gains against what its rows reproduce: with a
-// residual that is exactly the planted rows scaled by r, the best new absolute
-// gain is the old one times r, and the stage must pick the level closest to it
-// (the error of a gain a is (a - 20 r)^2 times the rows' energy). The search must
-// find the planted rows for that, which needs rows of similar norm and little
-// mutual correlation: the states open with independent rows.
+// residual that is the planted rows scaled by r, the best new absolute gain is
+// the old one times the least-squares ratio of the target to the rows chosen
+// (r where the search finds the planted rows, which needs rows of similar norm
+// and little mutual correlation: the states open with independent rows), and
+// the stage must pick the level closest to it (the error of a gain a is
+// (a - 20 ratio)^2 times the rows' energy).
 TEST(ResidualGains, ReChosenGainsAreTheLevelsClosestToWhatTheRowsNeed) {
     IndependentResidualRows independentRows;
     for (int path : {0, 1}) {
@@ -1189,16 +1190,32 @@ TEST(ResidualGains, ReChosenGainsAreTheLevelsClosestToWhatTheRowsNeed) {
                                            (kResidualScale * kResidualScale);
                 };
                 const int32_t levels = kind == 0 ? c.globalGainLevels : c.blockGainLevels;
-                const double wanted = 20.0 * scale;
-                int32_t closest = 0;
-                for (int32_t i = 1; i < levels; ++i)
-                    if (std::fabs(absolute(i) - wanted) < std::fabs(absolute(closest) - wanted)) closest = i;
+                // Per block: sum x y and sum y^2 of the rows the search chose (flat weights).
+                const int32_t shift = kind == 0 ? c.longLog2 : kind == 1 ? c.mediumLog2 : c.shortLog2;
+                std::vector<double> correlation(blocks, 0.0), energy(blocks, 0.0);
+                cursor = 0;
+                for (int32_t i = 0; i < n; ++i) {
+                    const int32_t a = record.words[i], bIndex = record.words[n + i];
+                    for (int32_t k = 0; k < layout.lengths[i]; ++k) {
+                        const int32_t p = positions[cursor++];
+                        const double y =
+                            ConjugateValue(A + (a & 63) * stride, B + (bIndex & 63) * stride, a, bIndex, k);
+                        correlation[p >> shift] += residual[p] * y;
+                        energy[p >> shift] += y * y;
+                    }
+                }
                 if (kind != 0) {
                     EXPECT_EQ(record.words[kRecordGainIndices], frameIndex) << "the frame gain stays";
                 }
-                for (int32_t j = 0; j < blocks; ++j)
+                for (int32_t j = 0; j < blocks; ++j) {
+                    const double wanted = 20.0 * correlation[j] / energy[j];
+                    EXPECT_NEAR(wanted, 20.0 * scale, 0.1 * 20.0 * scale) << "the search finds rows near the planted ones";
+                    int32_t closest = 0;
+                    for (int32_t i = 1; i < levels; ++i)
+                        if (std::fabs(absolute(i) - wanted) < std::fabs(absolute(closest) - wanted)) closest = i;
                     EXPECT_EQ(record.words[kRecordGainIndices + (kind == 0 ? 0 : 1 + j)], closest)
                         << "path " << path << " kind " << kind << " scale " << scale << " block " << j;
+                }
             }
         }
     }

@@ -3,11 +3,13 @@
 // spectral shape and level.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
 
 #include "codec_harness.h"
+#include "encoder/processor_check.h"
 
 namespace {
 
@@ -104,25 +106,70 @@ TEST(RoundTrip, EveryEntryReturnsEverySignalAfterTwoFrames) {
     }
 }
 
-// Silence in, (almost) silence out: the smallest gain the quantiser reconstructs
-// is the midpoint of its lowest cell, which leaves a floor near -75 dBFS.
+// Digital silence in, digital silence out, in every entry and on both residual
+// search paths (float, and the 16-bit one of 32-bit x86 builds): a silent
+// channel's residual target is zero, the search takes the pair of zero rows,
+// and the periodic gain's lowest index is a gain of zero. Also after a signal:
+// once the overlap has drained, the output is exact zeros again.
 TEST(RoundTrip, SilenceStaysSilent) {
-    for (int entry : {0, 5, 8, 15}) {
-        const EntryInfo info = harness::DescribeEntry(entry);
-        std::vector<int16_t> pcm(static_cast<size_t>(info.sampleRate / 2) * info.channels, 0);
-        bool ok = false;
-        const std::vector<int16_t> coded = harness::CodeSignal(entry, pcm, 2, {}, &ok);
-        ASSERT_TRUE(ok);
-        int largest = 0;
-        double energy = 0;
-        for (int16_t v : coded) {
-            largest = std::max(largest, std::abs(int(v)));
-            energy += double(v) * v;
+    for (int path : {0, 1}) {
+        for (int entry = 0; entry < int(QAR_CATALOGUE_SIZE); ++entry) {
+            SCOPED_TRACE("entry " + std::to_string(entry) + " path " + std::to_string(path));
+            const EntryInfo info = harness::DescribeEntry(entry);
+            const int samples = static_cast<int>(info.sampleRate / 2);
+            std::vector<int16_t> pcm(static_cast<size_t>(samples) * info.channels, 0);
+            OverrideIntegerPath(path);
+            bool ok = false;
+            const std::vector<int16_t> coded = harness::CodeSignal(entry, pcm, 2, {}, &ok);
+            // Speech, then as much silence again.
+            const std::vector<float> speech = harness::SpeechLike(6000.0, samples, info.sampleRate, 3);
+            const std::vector<float> quiet(speech.size(), 0.0f);
+            std::vector<float> left = speech;
+            left.insert(left.end(), quiet.begin(), quiet.end());
+            std::vector<float> right(left.rbegin(), left.rend());
+            std::copy(quiet.begin(), quiet.end(), right.begin() + samples);
+            bool okAfter = false;
+            const std::vector<int16_t> after =
+                harness::CodeSignal(entry, harness::ToPcm(left, info.channels == 2 ? &right : nullptr), 2, {}, &okAfter);
+            OverrideIntegerPath(-1);
+            ASSERT_TRUE(ok);
+            ASSERT_TRUE(okAfter);
+            EXPECT_EQ(std::count(coded.begin(), coded.end(), int16_t{0}), static_cast<long>(coded.size()));
+            // The codec's delay is two frames, the window reaches one more back.
+            const size_t drained = static_cast<size_t>(samples + 3 * info.frameLength) * info.channels;
+            ASSERT_LT(drained, after.size());
+            EXPECT_EQ(std::count(after.begin() + drained, after.end(), int16_t{0}),
+                      static_cast<long>(after.size() - drained));
         }
-        const double rms = std::sqrt(energy / coded.size());
-        std::printf("silence, entry %d: largest sample %d, rms %.2f\n", entry, largest, rms);
-        EXPECT_LE(largest, 16) << entry;
-        EXPECT_LT(rms, 4.0) << entry;
+    }
+}
+
+// A stereo signal with equal channels has a silent side channel. Its periodic
+// gain is index 0, a gain of zero, so it gets no harmonic pattern (with the
+// cell's midpoint for that index the side measured 1.2 to 3.5 LSB rms, up to 24
+// LSB between the channels). What is left is the residual at the lowest frame
+// gain, whose subvectors the side shares with the mid: measured at most 0.82
+// LSB rms of side (left minus right over two) and 8 LSB between the channels.
+TEST(RoundTrip, SilentSideChannelStaysBelowOneLsb) {
+    for (int entry = 0; entry < int(QAR_CATALOGUE_SIZE); ++entry) {
+        const EntryInfo info = harness::DescribeEntry(entry);
+        if (info.channels != 2) continue;
+        for (const SignalCase &signal : kSignals) {
+            SCOPED_TRACE(std::string(signal.name) + " entry " + std::to_string(entry));
+            const std::vector<float> mono = signal.make(static_cast<int>(0.6 * info.sampleRate), info.sampleRate, 0);
+            bool ok = false;
+            const std::vector<int16_t> coded = harness::CodeSignal(entry, harness::ToPcm(mono, &mono), 2, {}, &ok);
+            ASSERT_TRUE(ok);
+            int largest = 0;
+            double energy = 0;
+            for (size_t i = 0; i + 1 < coded.size(); i += 2) {
+                const int difference = coded[i] - coded[i + 1];
+                largest = std::max(largest, std::abs(difference));
+                energy += 0.25 * difference * difference;
+            }
+            EXPECT_LT(std::sqrt(energy / (coded.size() / 2)), 1.0);
+            EXPECT_LE(largest, 10);
+        }
     }
 }
 

@@ -2,8 +2,8 @@
 """Writes tables/band_tables.cpp: the band end tables of every (rate, block length, band count) cell.
 
 Bands are spaced uniformly on the ERB-rate scale (close to critical bands), with a minimum width of
-max(2, length/256) coefficients so that no band is narrower than the frequency resolution can support
-and every level is an average of several coefficients.
+max(2, length/256) coefficients (or the cell's entry in NARROWEST) so that no band is narrower than the
+frequency resolution can support and every level is an average of several coefficients.
 
 Usage: python3 tools/design_band_tables.py > tables/band_tables.cpp
 """
@@ -18,9 +18,9 @@ CELLS = [
     (11, 1, 512, 30), (11, 1, 256, 20), (11, 1, 64, 10),
     (16, 0, 512, 24), (16, 0, 1024, 30), (16, 0, 256, 16), (16, 0, 512, 20), (16, 0, 64, 8), (16, 0, 128, 10),
     (16, 1, 512, 24), (16, 1, 1024, 30), (16, 1, 256, 16), (16, 1, 512, 20), (16, 1, 64, 8), (16, 1, 128, 10),
-    (22, 0, 1024, 40), (22, 0, 512, 20), (22, 0, 128, 10),
+    (22, 0, 1024, 32), (22, 0, 512, 20), (22, 0, 128, 10),
     (22, 1, 512, 32), (22, 1, 1024, 32), (22, 1, 256, 20), (22, 1, 512, 20), (22, 1, 128, 10),
-    (44, None, 2048, 48), (44, None, 512, 20), (44, None, 128, 10),
+    (44, None, 2048, 40), (44, None, 512, 20), (44, None, 128, 10),
 ]
 # Block kinds of each cell: a length may be long in one cell and medium in another at the same rate,
 # so the C++ side looks cells up by (rate, generation, kind, length).
@@ -30,8 +30,8 @@ KINDS = {
     (11, 512, 30): 'long_', (11, 256, 20): 'medium', (11, 64, 10): 'short_',
     (16, 512, 24): 'long_', (16, 1024, 30): 'long_', (16, 256, 16): 'medium', (16, 512, 20): 'medium',
     (16, 64, 8): 'short_', (16, 128, 10): 'short_',
-    (22, 1024, 40): 'long_', (22, 1024, 32): 'long_', (22, 512, 32): 'long_', (22, 512, 20): 'medium', (22, 256, 20): 'medium', (22, 128, 10): 'short_',
-    (44, 2048, 48): 'long_', (44, 512, 20): 'medium', (44, 128, 10): 'short_',
+    (22, 1024, 32): 'long_', (22, 512, 32): 'long_', (22, 512, 20): 'medium', (22, 256, 20): 'medium', (22, 128, 10): 'short_',
+    (44, 2048, 40): 'long_', (44, 512, 20): 'medium', (44, 128, 10): 'short_',
 }
 
 
@@ -43,9 +43,23 @@ def inverse_erb_rate(e):
     return (10.0 ** (e / 21.4) - 1.0) / 0.00437
 
 
-def design(rate, length, count):
-    nyquist = rate / 2.0
-    min_width = max(2, length // 256)
+# Narrowest band of a cell (rate class, generation or None, length, count) where it differs from the
+# rule max(2, length/256). The long bands of 44.1 kHz and of 22.05 kHz generation 0 start at about
+# 170 Hz, which leaves more of their 40 and 32 bands to the upper spectrum. With open-loop level rows
+# for each, mean validation NMR over the six 44.1 kHz variants: -3.098 dB at 8 coefficients, -3.142 at
+# 12, -3.161 at 16, -3.127 at 20, -3.038 at 24; at 22.05 kHz mono (speech / music): -0.03 / 0.62 dB
+# at 4, -0.01 / 0.60 at 6, -0.02 / 0.55 at 8. Wider low bands gain music and, beyond, lose speech.
+# A more linear spacing above them (the ERB-rate corner constant 0.00437 halved or quartered for the
+# 44.1 kHz table) measured -2.801 and -2.804 dB against -2.814 over five 44.1 kHz variants.
+NARROWEST = {(44, None, 2048, 40): 16, (22, 0, 1024, 32): 8}
+
+
+def narrowest(rate, gen, length, count):
+    return NARROWEST.get((rate, gen, length, count), max(2, length // 256))
+
+
+def design(rate, length, count, min_width):
+    nyquist = RATES[rate] / 2.0
     edges = []
     start = 0
     for band in range(count):
@@ -74,12 +88,15 @@ def main():
     print('namespace {')
     names = {}
     for rate, gen, length, count in CELLS:
-        key = (rate, length, count)
+        width = narrowest(rate, gen, length, count)
+        key = (rate, length, count, width)
         if key in names:
             continue
         name = f'bands{rate}k_{length}_{count}'
+        if width != max(2, length // 256):
+            name += f'_w{width}'
         names[key] = name
-        edges = design(RATES[rate], length, count)
+        edges = design(rate, length, count, width)
         body = ', '.join(str(e) for e in edges)
         print(f'const uint16_t {name}[{count}] = {{{body}}};')
     print('}  // namespace')
@@ -88,7 +105,8 @@ def main():
     for rate, gen, length, count in CELLS:
         kind = KINDS[(rate, length, count)]
         g = -1 if gen is None else gen
-        print(f'    {{{rate}, {g}, BandKind::{kind}, {length}, {count}, {names[(rate, length, count)]}}},')
+        name = names[(rate, length, count, narrowest(rate, gen, length, count))]
+        print(f'    {{{rate}, {g}, BandKind::{kind}, {length}, {count}, {name}}},')
     print('};')
     print('const int bandTableCellCount = sizeof bandTableCells / sizeof bandTableCells[0];')
 

@@ -177,15 +177,29 @@ TEST_P(CliDownMix, FollowsTheStandardLevels)
         << e.err;
     ASSERT_EQ(RunQar({"decode", dir.path("x.qar"), dir.path("x.wav")}).exitCode, 0);
     const Audio out = ReadAudio(dir.path("x.wav"));
-    const double input = Rms(tone, 0, frames / 4, frames * 3 / 4);
+
+    // The same tone made stereo by hand at the standard's levels and coded alike: the coding
+    // changes both the same way, so the two decoded levels part only where the mix is wrong.
     const double gains[2] = {c.leftGain, c.rightGain};
+    Audio stereo{44100, 2, std::vector<int16_t>(frames * 2, 0)};
+    for (size_t i = 0; i < frames; ++i)
+        for (unsigned ch = 0; ch < 2; ++ch)
+            stereo.samples[i * 2 + ch] = int16_t(std::lround(tone.samples[i] * gains[ch]));
+    WriteWav(dir.path("stereo.wav"), stereo);
+    ASSERT_EQ(RunQar({"encode", dir.path("stereo.wav"), dir.path("s.qar")}).exitCode, 0);
+    ASSERT_EQ(RunQar({"decode", dir.path("s.qar"), dir.path("s.wav")}).exitCode, 0);
+    const Audio expected = ReadAudio(dir.path("s.wav"));
+
+    const double input = Rms(tone, 0, frames / 4, frames * 3 / 4);
     for (unsigned ch = 0; ch < 2; ++ch) {
         const double measured = Rms(out, ch, frames / 4, frames * 3 / 4) / input;
         SCOPED_TRACE(ch == 0 ? "left" : "right");
         if (gains[ch] == 0.0) {
             EXPECT_LT(measured, 0.03);  // below -30 dB: what joint stereo coding leaks across
         } else {
-            EXPECT_NEAR(20 * std::log10(measured), 20 * std::log10(gains[ch]), 0.5);
+            const double reference = Rms(expected, ch, frames / 4, frames * 3 / 4) / input;
+            EXPECT_NEAR(20 * std::log10(measured), 20 * std::log10(reference), 0.1);
+            EXPECT_NEAR(20 * std::log10(measured), 20 * std::log10(gains[ch]), 1.5) << "coding loss";
         }
     }
 }

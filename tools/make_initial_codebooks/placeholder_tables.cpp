@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "deterministic_random.h"
+#include "tables/codebook_sets.h"
 
 std::vector<int16_t> MakeGaussianTable(size_t count, double rms, uint64_t seed) {
     DeterministicRandom r = MakeRandom(seed);
@@ -14,9 +15,12 @@ std::vector<int16_t> MakeGaussianTable(size_t count, double rms, uint64_t seed) 
 
 ResidualTables MakePlaceholderResidual(const GroupPlan &plan, const ResidualSetPlan &set) {
     ResidualTables r;
-    for (int t = 0; t < 6; ++t)
+    for (int t = 0; t < 6; ++t) {
         r.table[t] = MakeGaussianTable(set.parameters->tableSizes.count[t / 2], kResidualRowRms,
                                        TableSeed(plan.generation, plan.sampleRateKhz, set.bitRateKbps, 10 + t));
+        const size_t stride = r.table[t].size() / 64;  // the zero row codes silence
+        std::fill(r.table[t].begin() + kZeroResidualRow * stride, r.table[t].begin() + (kZeroResidualRow + 1) * stride, 0);
+    }
     r.note = "Gaussian placeholder rows, rms 1448";
     return r;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "deterministic_random.h"
+#include "tables/codebook_sets.h"
 #include "tables/codec_constants.h"
 #include "trainers.h"
 
@@ -165,6 +166,13 @@ void TrainResidualPair(const GroupPlan &, const ResidualSetPlan &set, const Grou
     const ResidualVectors v = BuildResidualVectors(set, features, kind);
     const int stride = v.stride;
     std::vector<float> a(tableA->begin(), tableA->end()), b(tableB->begin(), tableB->end());
+    // The zero row of both codebooks stays zero: it is how silence is coded.
+    auto clearZeroRow = [stride](std::vector<float> &rows) {
+        std::fill(rows.begin() + size_t(kZeroResidualRow) * stride, rows.begin() + size_t(kZeroResidualRow + 1) * stride,
+                  0.0f);
+    };
+    clearZeroRow(a);
+    clearZeroRow(b);
     std::vector<Choice> choices(v.count);
     double firstError = 0, lastError = 0;
     for (int it = 0; it <= kIterations; ++it) {
@@ -177,7 +185,9 @@ void TrainResidualPair(const GroupPlan &, const ResidualSetPlan &set, const Grou
         lastError = error;
         if (it == kIterations) break;
         Reestimate(v.xs, v.ws, choices, true, a, b, stride);
+        clearZeroRow(a);
         Reestimate(v.xs, v.ws, choices, false, b, a, stride);
+        clearZeroRow(b);
     }
     for (size_t i = 0; i < a.size(); ++i) {
         (*tableA)[i] = ClampToInt16(a[i]);

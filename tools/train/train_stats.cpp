@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "tables/codebook_sets.h"
+
 double g_rowRmsMin = 0.5;
 double g_rowRmsMax = 2.0;
 double g_columnRmsMin = 0.0;
@@ -53,13 +55,14 @@ void AddCounts(std::vector<int64_t> *a, const std::vector<int64_t> &b) {
     for (size_t i = 0; i < b.size(); ++i) (*a)[i] += b[i];
 }
 
-// Rows with no use copy the most used row, nudged.
-void FillEmptyRows(std::vector<double> *rows, int stride, const std::vector<int64_t> &uses, int count) {
+// Rows with no use copy the most used row, nudged (all but the held zero row).
+void FillEmptyRows(std::vector<double> *rows, int stride, const std::vector<int64_t> &uses, int count,
+                   int zeroRow = -1) {
     for (int r = 0; r < count; ++r) {
-        if (uses[r] > 0) continue;
-        int most = 0;
-        for (int q = 1; q < count; ++q)
-            if (uses[q] > uses[most]) most = q;
+        if (uses[r] > 0 || r == zeroRow) continue;
+        int most = zeroRow == 0 ? 1 : 0;
+        for (int q = most + 1; q < count; ++q)
+            if (q != zeroRow && uses[q] > uses[most]) most = q;
         for (int k = 0; k < stride; ++k) {
             const double v = (*rows)[size_t(most) * stride + k];
             const double sign = ((r * 7 + k * 3) % 2) ? 1.0 : -1.0;
@@ -72,8 +75,9 @@ void FillEmptyRows(std::vector<double> *rows, int stride, const std::vector<int6
 
 // ---------------------------------------------------------------------------
 
-void PairStats::Init(int rowStride, float unit, const int16_t *a, const int16_t *b, double rms) {
+void PairStats::Init(int rowStride, float unit, const int16_t *a, const int16_t *b, double rms, int heldZeroRow) {
     stride = rowStride;
+    zeroRow = heldZeroRow;
     targetRms = rms;
     scale = unit;
     rowsA.resize(size_t(kRows) * stride);
@@ -129,6 +133,10 @@ void PairStats::Merge(const PairStats &o) {
 
 namespace {
 
+void ClearRow(std::vector<double> *rows, int stride, int row) {
+    if (row >= 0) std::fill(rows->begin() + size_t(row) * stride, rows->begin() + size_t(row + 1) * stride, 0.0);
+}
+
 void ConstrainRows(std::vector<double> *rows, int stride, double target) {
     // Every element position (a region of the spectrum, through the interleave)
     // keeps a column rms of at least g_columnRmsMin times that of independent rows
@@ -177,6 +185,7 @@ std::string PairStats::Update(std::vector<int16_t> *a, std::vector<int16_t> *b, 
                 A[i] = (2.0 * s + ridge * oldA[i]) / (wA[i] + ridge);
             }
         ConstrainRows(&A, stride, targetRms);
+        ClearRow(&A, stride, zeroRow);
         for (int rb = 0; rb < kRows; ++rb)
             for (int k = 0; k < stride; ++k) {
                 const size_t i = size_t(rb) * stride + k;
@@ -187,6 +196,7 @@ std::string PairStats::Update(std::vector<int16_t> *a, std::vector<int16_t> *b, 
                 B[i] = (2.0 * s + ridge * oldB[i]) / (wB[i] + ridge);
             }
         ConstrainRows(&B, stride, targetRms);
+        ClearRow(&B, stride, zeroRow);
     }
     // The distortion of the new rows for the same choices, from the sums:
     // sum w r^2 - sum A rA - sum B rB + 1/4 sum A^2 wA + 1/4 sum B^2 wB + 1/2 sum C A B.
@@ -197,8 +207,8 @@ std::string PairStats::Update(std::vector<int16_t> *a, std::vector<int16_t> *b, 
             for (int k = 0; k < stride; ++k)
                 d += 0.5 * cross[(size_t(ra) * kRows + rb) * stride + k] * A[size_t(ra) * stride + k] *
                      B[size_t(rb) * stride + k];
-    FillEmptyRows(&A, stride, usesA, kRows);
-    FillEmptyRows(&B, stride, usesB, kRows);
+    FillEmptyRows(&A, stride, usesA, kRows, zeroRow);
+    FillEmptyRows(&B, stride, usesB, kRows, zeroRow);
     for (size_t i = 0; i < A.size(); ++i) {
         (*a)[offsetA + i] = ToStored(A[i], scale);
         (*b)[offsetB + i] = ToStored(B[i], scale);
@@ -391,9 +401,9 @@ std::string LsfStats::Update(std::vector<float> *table) const {
 void TrainStats::Init(const GroupLayout &g, const GroupTables &t, size_t set) {
     const ResidualTables &r = t.residual[set];
     // Table order: long A, long B, short A, short B, medium A, medium B.
-    residual[0].Init(int(r.table[0].size() / 64), 1.0f, r.table[0].data(), r.table[1].data(), 1024.0);
-    residual[1].Init(int(r.table[4].size() / 64), 1.0f, r.table[4].data(), r.table[5].data(), 1024.0);
-    residual[2].Init(int(r.table[2].size() / 64), 1.0f, r.table[2].data(), r.table[3].data(), 1024.0);
+    residual[0].Init(int(r.table[0].size() / 64), 1.0f, r.table[0].data(), r.table[1].data(), 1024.0, kZeroResidualRow);
+    residual[1].Init(int(r.table[4].size() / 64), 1.0f, r.table[4].data(), r.table[5].data(), 1024.0, kZeroResidualRow);
+    residual[2].Init(int(r.table[2].size() / 64), 1.0f, r.table[2].data(), r.table[3].data(), 1024.0, kZeroResidualRow);
     level[0].Init(g.levelRows[0], g.levelDimension[0], t.longLevel.data());
     level[1].Init(g.levelRows[1], g.levelDimension[1], t.mediumLevel.data());
     level[2].Init(g.levelRows[2], g.levelDimension[2], t.shortLevel.data());

@@ -32,8 +32,9 @@ struct PairStats {
     std::vector<int64_t> usesA, usesB;
     double energy = 0, distortion = 0;   // sum w r^2, sum w (r - y)^2 with the current rows
     int64_t count = 0;
+    int zeroRow = -1;                    // a row held at zero in both codebooks (-1: none)
 
-    void Init(int rowStride, float unit, const int16_t *a, const int16_t *b, double rms);
+    void Init(int rowStride, float unit, const int16_t *a, const int16_t *b, double rms, int heldZeroRow = -1);
     void Add(int length, const float *x, const float *w, int32_t indexA, int32_t indexB);
     void Merge(const PairStats &o);
     // New rows into a and b (stored units); returns a note "SNR x -> y dB".
