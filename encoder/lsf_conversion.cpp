@@ -34,6 +34,7 @@ constexpr double kSignThreshold = 0.0;       // a product below zero is a sign c
 constexpr float kPositionScale = 65536.0f;
 constexpr float kOutputScale = kGridStep / kPositionScale;  // kappa_O, so kappa_P kappa_O is the grid step
 constexpr float kTinySeriesValue = 1e-30f;   // stands in for an exact zero of the series
+constexpr float kSeriesStart = 100.0f;       // the last value before the first point: positive
 constexpr uint32_t kGridScratchBytes = 248;
 constexpr int32_t kRefineSteps = 12;         // Illinois steps converge superlinearly; 12 is ample
 constexpr double kRefineWidth = 1e-5;        // grid steps: 1e-7 rad
@@ -113,9 +114,36 @@ double RefineGridRoot(const float *list, int32_t h, double left, double fLeft, d
     return x;
 }
 
-// Walks the grid from *g for the next sign change of one series. Returns the
-// root's grid position, or -1 when the grid ends first.
-float NextGridRoot(const float *list, int32_t h, const float *grid, int32_t *g, float *last, int32_t *lastIndex) {
+// Walks the grid from *g for the next sign change of one series and places
+// the root by one linear interpolation against the last value this series
+// took. Returns the root's grid position, or -1 when a whole period passes
+// without a sign change.
+float NextGridRootLinear(const float *list, int32_t h, const float *grid, int32_t *g, float *last) {
+    // Past one full period the series only repeats itself: a series without a
+    // sign change (a predictor far from minimum phase) would otherwise hold
+    // the search for ever.
+    for (const int32_t end = *g + kGridSize; *g < end; ++*g) {
+        float v = Series(list, h, grid, *g);
+        // An exact zero takes the sign of the value before it, so the change is
+        // seen at the next point and interpolated back onto the zero; as a zero
+        // it would hide the change from both products.
+        if (v == 0.0f) v = *last < 0.0f ? -kTinySeriesValue : kTinySeriesValue;
+        if (static_cast<double>(v) * *last < kSignThreshold) {
+            const float position = static_cast<float>(*g) - v / (v - *last);
+            *last = v;
+            return position;
+        }
+        *last = v;
+    }
+    return -1.0f;
+}
+
+// The tuned walk: stops at pi, interpolates within the cell where the change
+// lies (the other series may have moved the index on since this series' last
+// value) and refines the root on the exact series. Returns -1 when the grid
+// ends first.
+float NextGridRootRefined(const float *list, int32_t h, const float *grid, int32_t *g, float *last,
+                          int32_t *lastIndex) {
     for (; *g <= kGridHalf; ++*g) {
         if (*lastIndex == *g) continue;  // the value here is the reference itself: no change
         float v = Series(list, h, grid, *g);
@@ -124,8 +152,6 @@ float NextGridRoot(const float *list, int32_t h, const float *grid, int32_t *g, 
         if (static_cast<double>(v) * *last < kSignThreshold) {
             double left = *lastIndex, before = *last;
             if (*lastIndex != *g - 1 && *g >= 1) {
-                // The reference value is from an earlier cell (the other series moved
-                // the index on): interpolate within the last cell when the change is there.
                 const float w = Series(list, h, grid, *g - 1);
                 if (static_cast<double>(w) * v < kSignThreshold) {
                     left = *g - 1;
@@ -271,15 +297,19 @@ void ComputeLsfByGridSearch(ScratchArena *arena, const float *a, float *lsf, int
         D[h - j] = D[h - j + 1] + a[j] - a[p + 1 - j];
         B[h - j] = a[j] + a[p + 1 - j] - B[h - j + 1];
     }
+    // One grid index serves both series; each keeps its own last value.
+    const bool refined = TunedProfile(state);
     int32_t g = 0, lastB = -1, lastD = -1;
-    float uB = 100.0f, uD = 100.0f;
+    float uB = kSeriesStart, uD = kSeriesStart;
     int32_t found = 0;  // output positions 1 .. found hold roots
     for (int32_t j = 0; j < h; ++j) {
-        const float rootP = NextGridRoot(B, h, grid, &g, &uB, &lastB);
+        const float rootP = refined ? NextGridRootRefined(B, h, grid, &g, &uB, &lastB)
+                                    : NextGridRootLinear(B, h, grid, &g, &uB);
         if (rootP < 0.0f) break;
         lsf[2 * j + 1] = std::trunc(kPositionScale * rootP);
         found = 2 * j + 1;
-        const float rootQ = NextGridRoot(D, h, grid, &g, &uD, &lastD);
+        const float rootQ = refined ? NextGridRootRefined(D, h, grid, &g, &uD, &lastD)
+                                    : NextGridRootLinear(D, h, grid, &g, &uD);
         if (rootQ < 0.0f) break;
         lsf[2 * j + 2] = std::trunc(kPositionScale * rootQ);
         if (lsf[2 * j + 1] > lsf[2 * j + 2]) lsf[2 * j + 1] = lsf[2 * j + 2] - kSeriesHalf;

@@ -22,6 +22,7 @@ constexpr int32_t kMaxGroups = 32;
 constexpr float kIntegerWeightPeak = 32767.0f;
 constexpr int kTargetShift = 13;
 constexpr int64_t kTargetRoundingHalf = int64_t(1) << (kTargetShift - 1);
+constexpr double kTargetClamp = 1099511627776.0;  // 2^40
 constexpr float kWeightPeakFloor = 1e-30f;
 
 // Ratio guards: the energies are sums of squared rows (about 1e6 a value)
@@ -87,17 +88,22 @@ int16_t RoundToInt16(double v) {
     return static_cast<int16_t>(r);
 }
 
-// The target's 16-bit copy: the weighted target over 2^13, rounded to the
-// nearest integer at that scale. (Rounding first and shifting after would
-// floor every target by half a step on average, a bias that costs tonal
-// frames about 0.4 dB against the float search.)
-int16_t TargetToInt16(double v) {
-    const int64_t rounded = static_cast<int64_t>(std::nearbyint(v));
-    const int64_t shifted = (rounded + kTargetRoundingHalf) >> kTargetShift;
+}  // namespace
+
+int16_t TargetToInt16(double weightedTarget, bool roundAtTargetScale) {
+    // Beyond 2^40 every value saturates; the clamp keeps the integer conversion defined.
+    const double limited = weightedTarget > kTargetClamp ? kTargetClamp
+                                                         : (weightedTarget < -kTargetClamp ? -kTargetClamp : weightedTarget);
+    const int64_t rounded = static_cast<int64_t>(std::nearbyint(limited));
+    const int64_t shifted = (rounded + (roundAtTargetScale ? kTargetRoundingHalf : 0)) >> kTargetShift;
+    // A target beyond 2^28 would wrap to the opposite sign in 16 bits and steer
+    // the search to the negated rows; it saturates instead.
     if (shifted > 32767) return 32767;
     if (shifted < -32768) return -32768;
     return static_cast<int16_t>(shifted);
 }
+
+namespace {
 
 // The per-frame temporaries, in one push.
 struct ResidualScratch {
@@ -179,12 +185,13 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
             if (magnitude > peak) peak = magnitude;
         }
         const float squaredPeak = peak * peak;
+        const bool roundTargets = TunedProfile(state);
         const float scale = kIntegerWeightPeak / (squaredPeak > kWeightPeakFloor ? squaredPeak : kWeightPeakFloor);
         for (int32_t v = 0; v < V; ++v) {
             weights[v] = scale * weights[v] * weights[v];
             s->target[v] = residual[v] * weights[v];
             s->weight16[v] = RoundToInt16(weights[v]);
-            s->target16[v] = TargetToInt16(s->target[v]);
+            s->target16[v] = TargetToInt16(s->target[v], roundTargets);
         }
         for (int32_t k = 0; k < kPaddedSubvectorLength; ++k) s->subTarget16[k] = s->subWeight16[k] = 0;
     }
