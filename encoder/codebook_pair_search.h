@@ -89,6 +89,28 @@ void SearchCodebookPair16Plain(ScratchArena *arena, int32_t subvector, int32_t l
                                int32_t *indexWords, int32_t subvectorCount, const int16_t *weights,
                                const int16_t *codebookA, const int16_t *codebookB, int32_t rowStride, float *y);
 
+// Alternating refinement of the pair a search chose (index words i and i + n):
+// with A's row fixed, B's row is re-picked over every row against the target
+// less A's share, then A's against the target less B's; a pass that changes
+// neither ends it, at most `passes` passes. Each re-pick can only lower the
+// pair value. Rewrites the index words and y; returns the passes that changed
+// a row. The float form re-picks with the 256-bit kernels when the column
+// tables are given (both forms pick alike). 16-bit form: target and weights
+// zero-padded as for the preselection.
+struct RowColumns {
+    const float *codebook, *energy;  // as ArrangeCodebookColumns lays them out, or null
+};
+int32_t RefineCodebookPair(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                           int32_t signOptionB, int32_t passes, const float *target, const float *weights,
+                           const float *codebookA, const float *energyA, const float *codebookB,
+                           const float *energyB, int32_t rowStride, const RowColumns &columnsA,
+                           const RowColumns &columnsB, int32_t *indexWords, int32_t subvectorCount, float *y);
+int32_t RefineCodebookPair16(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                             int32_t signOptionB, int32_t passes, const int16_t *target, const int16_t *weights,
+                             const int16_t *codebookA, const int16_t *energyA, const int16_t *codebookB,
+                             const int16_t *energyB, int32_t rowStride, int32_t *indexWords,
+                             int32_t subvectorCount, float *y);
+
 // Periodic-component variant: one table of A rows followed by B rows from row
 // `firstRow`; energies computed on the fly; `keep` equal to the row count keeps
 // every row in row order.

@@ -14,6 +14,10 @@ constexpr int32_t kMaxValues = 4096;
 constexpr int32_t kMaxSubvectorLength = 96;
 constexpr int32_t kPaddedSubvectorLength = kMaxSubvectorLength + 8;
 constexpr int32_t kMaxGroups = 32;
+// One pass keeps nearly all of what more passes find (0.003 dB NMR less than
+// two on the validation files) for half the time.
+constexpr int32_t kRefinePasses = 1;
+constexpr int32_t kRefineRateLimitKhz = 44;
 
 // 16-bit weights span the whole positive range, 0 .. 32767 (kappa_w): weights
 // keep 45 dB of range before they round to zero, and a target at the residual
@@ -197,6 +201,13 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
     }
 
     const int32_t keep = state->exhaustiveSearch ? kCodebookRows : kind.candidates;
+    // The tuned encoder refines each chosen pair by alternate re-picks (an
+    // exhaustive search has nothing left to refine) below 44.1 kHz: there it
+    // gains 0.03-0.10 dB NMR for a fifth more encoding time, which the encoder
+    // has to spare against its peers; at 44.1 kHz it would gain 0.07-0.15 dB
+    // but make the encoder slower than they are.
+    const bool refine = TunedProfile(state) && keep < kCodebookRows && c.sampleRateKhz < kRefineRateLimitKhz;
+    const int32_t refinePasses = refine ? kRefinePasses : 0;
     int32_t *indexWords = record->words + kRecordResidualIndices;
     for (int32_t i = 0; i < kind.subvectorCount; ++i) {
         int32_t length = kind.layout->lengths[i];
@@ -220,6 +231,12 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
             SearchCodebookPairWide(arena, i, length, signA, signB, a, b, indexWords, kind.subvectorCount,
                                    s->subWeight, kind.codebookA, kind.codebookB, kind.rowStride, s->chosen);
 #endif
+            if (refinePasses)
+                RefineCodebookPair(arena, i, length, signA, signB, refinePasses, s->subTarget, s->subWeight,
+                                   kind.codebookA, kind.energyA, kind.codebookB, kind.energyB, kind.rowStride,
+                                   RowColumns{kind.columnsA, kind.energyColumnsA},
+                                   RowColumns{kind.columnsB, kind.energyColumnsB}, indexWords, kind.subvectorCount,
+                                   s->chosen);
         } else if (!integer) {
             CandidateList *a = &lists->floatLists[0], *b = &lists->floatLists[1];
             PreselectCodebookCandidates(arena, length, signA, kCodebookRows, keep, s->subTarget, kind.codebookA,
@@ -229,6 +246,11 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
             PruneCandidateLists(a, b);
             SearchCodebookPair(arena, i, length, signA, signB, a, b, indexWords, kind.subvectorCount, s->subWeight,
                                kind.codebookA, kind.codebookB, kind.rowStride, s->chosen);
+            if (refinePasses)
+                RefineCodebookPair(arena, i, length, signA, signB, refinePasses, s->subTarget, s->subWeight,
+                                   kind.codebookA, kind.energyA, kind.codebookB, kind.energyB, kind.rowStride,
+                                   RowColumns{nullptr, nullptr}, RowColumns{nullptr, nullptr}, indexWords,
+                                   kind.subvectorCount, s->chosen);
         } else {
             for (int32_t k = 0; k < length; ++k) {
                 s->subTarget16[k] = s->target16[pos[k]];
@@ -244,6 +266,10 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
             PruneCandidateLists16(a, b);
             SearchCodebookPair16(arena, i, length, signA, signB, a, b, indexWords, kind.subvectorCount,
                                  s->subWeight16, kind.codebookA16, kind.codebookB16, kind.rowStride16, s->chosen);
+            if (refinePasses)
+                RefineCodebookPair16(arena, i, length, signA, signB, refinePasses, s->subTarget16, s->subWeight16,
+                                     kind.codebookA16, kind.energyA16, kind.codebookB16, kind.energyB16,
+                                     kind.rowStride16, indexWords, kind.subvectorCount, s->chosen);
         }
         if (g_trainingTap && g_trainingTap->residual)
             g_trainingTap->residual(g_trainingTap->context, blockKind, i, length, s->subTarget, s->subWeight,

@@ -582,6 +582,61 @@ TEST(ConjugateSearch, PairSearchFindsTheSmallestWeightedError) {
     }
 }
 
+// The alternating refinement after a search over few candidates: the pair it
+// leaves is never worse than the one it got, never better than the best of all
+// rows and signs, and on random subvectors it closes part of the gap between them.
+TEST(ConjugateSearch, RefinementOnlyLowersThePairError) {
+    ScratchHolder scratch;
+    std::mt19937 rng(21);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    double gapBefore = 0.0, gapAfter = 0.0;
+    for (int trial = 0; trial < 40; ++trial) {
+        const int32_t length = 6 + trial % 17;
+        const int32_t optionA = trial % 2, optionB = (trial / 2) % 2;
+        const Codebook a(length, 300 + trial), b(length, 400 + trial);
+        std::vector<float> x(length), w(length), y(length);
+        for (int32_t k = 0; k < length; ++k) {
+            w[k] = 0.2f + std::fabs(g(rng));
+            x[k] = 1200.0f * g(rng) * w[k];
+        }
+        auto error = [&](const int32_t *words) {
+            return PairError(length, x.data(), w.data(), a.Row(words[0] & 63), b.Row(words[1] & 63),
+                             (words[0] & 64) ? -1.0f : 1.0f, (words[1] & 64) ? -1.0f : 1.0f);
+        };
+        CandidateList la, lb;
+        PreselectCodebookCandidates(scratch.arena, length, optionA, 64, 4, x.data(), a.rows.data(), a.energy.data(),
+                                    length, w.data(), &la);
+        PreselectCodebookCandidates(scratch.arena, length, optionB, 64, 4, x.data(), b.rows.data(), b.energy.data(),
+                                    length, w.data(), &lb);
+        int32_t words[2];
+        SearchCodebookPair(scratch.arena, 0, length, optionA, optionB, &la, &lb, words, 1, w.data(), a.rows.data(),
+                           b.rows.data(), length, y.data());
+        const double before = error(words);
+        RefineCodebookPair(scratch.arena, 0, length, optionA, optionB, 4, x.data(), w.data(), a.rows.data(),
+                           a.energy.data(), b.rows.data(), b.energy.data(), length, RowColumns{nullptr, nullptr},
+                           RowColumns{nullptr, nullptr}, words, 1, y.data());
+        const double after = error(words);
+        // Every row with every sign its codebook allows (the pair search itself
+        // keeps each row at the sign of its correlation; a re-pick against the
+        // other row's remainder may choose the other sign).
+        double best = 1e300;
+        for (int32_t i = 0; i < 64; ++i)
+            for (int32_t j = 0; j < 64; ++j)
+                for (int sa = 0; sa <= optionA; ++sa)
+                    for (int sb = 0; sb <= optionB; ++sb)
+                        best = std::min(best, PairError(length, x.data(), w.data(), a.Row(i), b.Row(j),
+                                                        sa ? -1.0f : 1.0f, sb ? -1.0f : 1.0f));
+        const double slack = 1e-4 * std::fabs(before) + 1e-3;
+        EXPECT_LE(after, before + slack) << "trial " << trial;
+        EXPECT_GE(after, best - slack) << "trial " << trial;
+        for (int32_t k = 0; k < length; ++k)
+            EXPECT_FLOAT_EQ(y[k], ConjugateValue(a.Row(words[0] & 63), b.Row(words[1] & 63), words[0], words[1], k));
+        gapBefore += before - best;
+        gapAfter += after - best;
+    }
+    EXPECT_LT(gapAfter, 0.8 * gapBefore);
+}
+
 TEST(ConjugateSearch, EqualPairValuesKeepTheFirstPair) {
     ScratchHolder scratch;
     const int32_t length = 6;

@@ -116,20 +116,16 @@ TEST(LsfConversion, BothMethodsFindTheRootsOfStablePredictors) {
     struct Method {
         const char *name;
         Conversion convert;
-        int32_t profile;
         double tolerance;  // radians
         bool ascending;
     };
-    // The reference grid search interpolates once per sign change against the
-    // series' last value, which may lie cells back when the other series moved
-    // the index on: the root stays inside its grid step (0.0123 rad) but no
+    // The grid search interpolates once per sign change against the series'
+    // last value, which may lie cells back when the other series moved the
+    // index on: the root stays inside its grid step (0.0123 rad) but no
     // closer, and a Q root may come out above the next P root in the same step
-    // (the quantiser's sort puts them in order). The tuned one refines the
-    // root on the exact series.
-    const Method methods[] = {
-        {"root search", ComputeLsfByRootSearch, QAR_PROFILE_REFERENCE, 1e-3, true},
-        {"reference grid search", ComputeLsfByGridSearch, QAR_PROFILE_REFERENCE, 2.0 * kPi / 512, false},
-        {"tuned grid search", ComputeLsfByGridSearch, QAR_PROFILE_TUNED, 1e-3, true}};
+    // (the quantiser's sort puts them in order).
+    const Method methods[] = {{"root search", ComputeLsfByRootSearch, 1e-3, true},
+                              {"grid search", ComputeLsfByGridSearch, 2.0 * kPi / 512, false}};
     std::mt19937 random(17);
     for (int32_t p : {12, 16}) {
         for (int trial = 0; trial < 60; ++trial) {
@@ -140,7 +136,6 @@ TEST(LsfConversion, BothMethodsFindTheRootsOfStablePredictors) {
             ASSERT_EQ(int32_t(expected.size()), p);
             for (const Method &m : methods) {
                 SCOPED_TRACE(testing::Message() << m.name << " order " << p << " trial " << trial);
-                state.s->profile = m.profile;
                 float lsf[21] = {};
                 m.convert(state.s->arena, a.data(), lsf, p, state.s);
                 // A P root pulled below its Q partner may meet it to float precision.
@@ -155,7 +150,7 @@ TEST(LsfConversion, BothMethodsFindTheRootsOfStablePredictors) {
 
 // Without a refinement the grid search is as good as its interpolation: on
 // mild models its roots lie within a fortieth of a grid step on average.
-TEST(LsfConversion, ReferenceGridSearchInterpolatesOncePerSignChange) {
+TEST(LsfConversion, GridSearchInterpolatesOncePerSignChange) {
     OpenState state(0x1616);
     std::mt19937 random(5);
     double sumError = 0.0;
@@ -163,7 +158,6 @@ TEST(LsfConversion, ReferenceGridSearchInterpolatesOncePerSignChange) {
     for (int trial = 0; trial < 40; ++trial) {
         const std::vector<float> a = RandomStablePredictor(random, 16, 0.6);
         const std::vector<double> expected = BruteForceLsf(a);
-        state.s->profile = QAR_PROFILE_REFERENCE;
         float lsf[21] = {};
         ComputeLsfByGridSearch(state.s->arena, a.data(), lsf, 16, state.s);
         std::sort(lsf + 1, lsf + 17);
@@ -190,25 +184,20 @@ TEST(LsfConversion, AFlatPredictorGivesEvenlySpacedFrequencies) {
 
 TEST(LsfConversion, PolynomialsWithoutInterlacedRootsStillGiveAnAscendingSet) {
     // Zeros outside the unit circle, and coefficients that are not even finite:
-    // no search may loop, and the frequencies must stay usable. The tuned grid
-    // search stops at pi; the reference one walks on into the mirrored half of
-    // the grid, whose frequencies beyond pi the quantiser's edge rule, spacing
-    // and sort absorb.
+    // no search may loop, and the frequencies must stay usable. The grid search
+    // walks on into the mirrored half of the grid, whose frequencies beyond pi
+    // the quantiser's edge rule, spacing and sort absorb.
     OpenState order12(0x8080), order16(0x1616);
     std::mt19937 random(3);
     std::uniform_real_distribution<float> coefficient(-6.0f, 6.0f);
     struct Method {
         Conversion convert;
-        int32_t profile;
         float highest;
     };
-    const Method methods[] = {{ComputeLsfByRootSearch, QAR_PROFILE_REFERENCE, float(kPi) + 1e-6f},
-                              {ComputeLsfByGridSearch, QAR_PROFILE_TUNED, float(kPi) + 1e-6f},
-                              {ComputeLsfByGridSearch, QAR_PROFILE_REFERENCE, 1e30f}};
+    const Method methods[] = {{ComputeLsfByRootSearch, float(kPi) + 1e-6f}, {ComputeLsfByGridSearch, 1e30f}};
     for (const Method &m : methods) {
         for (int trial = 0; trial < 200; ++trial) {
             const OpenState &state = trial % 2 ? order12 : order16;
-            state.s->profile = m.profile;
             const int32_t p = state.s->config.lsfOrder;
             std::vector<float> a(size_t(p + 1));
             a[0] = 1.0f;
@@ -245,13 +234,10 @@ TEST(LsfConversion, GridSearchEndsOnASeriesWithoutSignChange) {
     a[0] = 1.0f;
     a[1] = 1.0f;
     a[size_t(h)] = 20.0f;
-    for (int32_t profile : {QAR_PROFILE_REFERENCE, QAR_PROFILE_TUNED}) {
-        state.s->profile = profile;
-        float lsf[21];
-        ComputeLsfByGridSearch(state.s->arena, a.data(), lsf, p, state.s);
-        for (int32_t k = 1; k <= p; ++k) ASSERT_TRUE(std::isfinite(lsf[k])) << profile << " " << k;
-        for (int32_t k = 2; k <= p; ++k) EXPECT_GT(lsf[k], lsf[k - 1]) << profile << " " << k;
-    }
+    float lsf[21];
+    ComputeLsfByGridSearch(state.s->arena, a.data(), lsf, p, state.s);
+    for (int32_t k = 1; k <= p; ++k) ASSERT_TRUE(std::isfinite(lsf[k])) << k;
+    for (int32_t k = 2; k <= p; ++k) EXPECT_GT(lsf[k], lsf[k - 1]) << k;
 }
 
 TEST(LsfConversion, ChebyshevTableIsBuiltOnceForAnOrder) {
