@@ -305,10 +305,11 @@ void ArrangeCodebookColumns(const float *rows, int32_t count, int32_t rowStride,
 #if defined(QAR_WIDE_KERNELS)
 void PreselectCodebookCandidatesWide(int32_t length, int32_t signOption, int32_t rowCount, int32_t keep,
                                      const float *target, const float *codebookColumns, const float *energyColumns,
-                                     const float *weights, CandidateList *out) {
+                                     const float *weights, CandidateList *out, float *energiesOut) {
     if (rowCount > kCodebookRows) rowCount = kCodebookRows;
     alignas(32) float scores[kCodebookRows], signs[kCodebookRows];
-    ScoreRowsWide(length, signOption, rowCount, target, codebookColumns, energyColumns, weights, scores, signs);
+    ScoreRowsWide(length, signOption, rowCount, target, codebookColumns, energyColumns, weights, scores, signs,
+                  energiesOut);
     RankCandidatesWide(scores, signs, rowCount, keep, out);
 }
 #endif
@@ -840,17 +841,12 @@ void PickBestRow(ScratchArena *arena, int32_t length, int32_t signOption, const 
                  const float *codebook, const float *energy, int32_t rowStride, const RowColumns &columns,
                  CandidateList *best) {
 #if defined(QAR_WIDE_KERNELS)
-    if (columns.codebook && length <= rowStride) {
-        // The first row of the highest score, as a one-entry preselection keeps it.
-        alignas(32) float scores[kCodebookRows], signs[kCodebookRows];
-        ScoreRowsWide(length, signOption, kCodebookRows, target, columns.codebook, columns.energy, weights, scores,
-                      signs);
-        int32_t row = 0;
-        for (int32_t j = 1; j < kCodebookRows; ++j)
-            if (scores[j] > scores[row]) row = j;
-        best->rows[0] = row;
-        best->scores[0] = scores[row];
-        best->signs[0] = signs[row];
+    if (columns.codebook && columns.rowEnergies && length <= rowStride) {
+        // The energy terms do not depend on the target: those of the
+        // preselection stand, and only the correlations are new.
+        float sign = 1.0f;
+        best->rows[0] = BestRowWide(length, signOption, target, columns.codebook, columns.rowEnergies, &sign);
+        best->signs[0] = sign;
         best->count = 1;
         best->sorted = 1;
         return;

@@ -50,9 +50,10 @@ void PreselectCodebookCandidates16(ScratchArena *arena, int32_t length, int32_t 
 void ArrangeCodebookColumns(const float *rows, int32_t count, int32_t rowStride, float *columns);
 // The same candidates from 256-bit kernels (x86-64 builds, QAR_WIDE_KERNELS;
 // only where DecideWideKernels() allows), the codebook and energies in columns.
+// With energiesOut (64 floats) also every row's energy term <weights, energy row>.
 void PreselectCodebookCandidatesWide(int32_t length, int32_t signOption, int32_t rowCount, int32_t keep,
                                      const float *target, const float *codebookColumns, const float *energyColumns,
-                                     const float *weights, CandidateList *out);
+                                     const float *weights, CandidateList *out, float *energiesOut = nullptr);
 
 // Shortens the lists when one codebook's candidates are clearly weaker (only
 // for sorted lists longer than kPruneFloor).
@@ -95,10 +96,11 @@ void SearchCodebookPair16Plain(ScratchArena *arena, int32_t subvector, int32_t l
 // neither ends it, at most `passes` passes. Each re-pick can only lower the
 // pair value. Rewrites the index words and y; returns the passes that changed
 // a row. The float form re-picks with the 256-bit kernels when the column
-// tables are given (both forms pick alike). 16-bit form: target and weights
+// tables and the preselection's energy terms are given (both forms pick alike). 16-bit form: target and weights
 // zero-padded as for the preselection.
 struct RowColumns {
     const float *codebook, *energy;  // as ArrangeCodebookColumns lays them out, or null
+    const float *rowEnergies;        // the preselection's energy term of every row (same weights), or null
 };
 int32_t RefineCodebookPair(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
                            int32_t signOptionB, int32_t passes, const float *target, const float *weights,

@@ -122,6 +122,7 @@ struct ResidualScratch {
     double correlation[kMaxGroups];
     double energy[kMaxGroups];
     float groupGain[kMaxGroups];
+    float rowEnergy[2][kCodebookRows];  // the wide preselection's energy terms, for the refinement
 };
 
 union CandidatePair {
@@ -224,9 +225,11 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
 #if defined(QAR_WIDE_KERNELS)
             CandidateList *a = &lists->floatLists[0], *b = &lists->floatLists[1];
             PreselectCodebookCandidatesWide(length, signA, kCodebookRows, keep, s->subTarget, kind.columnsA,
-                                            kind.energyColumnsA, s->subWeight, a);
+                                            kind.energyColumnsA, s->subWeight, a,
+                                            refinePasses ? s->rowEnergy[0] : nullptr);
             PreselectCodebookCandidatesWide(length, signB, kCodebookRows, keep, s->subTarget, kind.columnsB,
-                                            kind.energyColumnsB, s->subWeight, b);
+                                            kind.energyColumnsB, s->subWeight, b,
+                                            refinePasses ? s->rowEnergy[1] : nullptr);
             PruneCandidateLists(a, b);
             SearchCodebookPairWide(arena, i, length, signA, signB, a, b, indexWords, kind.subvectorCount,
                                    s->subWeight, kind.codebookA, kind.codebookB, kind.rowStride, s->chosen);
@@ -234,9 +237,9 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
             if (refinePasses)
                 RefineCodebookPair(arena, i, length, signA, signB, refinePasses, s->subTarget, s->subWeight,
                                    kind.codebookA, kind.energyA, kind.codebookB, kind.energyB, kind.rowStride,
-                                   RowColumns{kind.columnsA, kind.energyColumnsA},
-                                   RowColumns{kind.columnsB, kind.energyColumnsB}, indexWords, kind.subvectorCount,
-                                   s->chosen);
+                                   RowColumns{kind.columnsA, kind.energyColumnsA, s->rowEnergy[0]},
+                                   RowColumns{kind.columnsB, kind.energyColumnsB, s->rowEnergy[1]}, indexWords,
+                                   kind.subvectorCount, s->chosen);
         } else if (!integer) {
             CandidateList *a = &lists->floatLists[0], *b = &lists->floatLists[1];
             PreselectCodebookCandidates(arena, length, signA, kCodebookRows, keep, s->subTarget, kind.codebookA,
@@ -249,8 +252,8 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
             if (refinePasses)
                 RefineCodebookPair(arena, i, length, signA, signB, refinePasses, s->subTarget, s->subWeight,
                                    kind.codebookA, kind.energyA, kind.codebookB, kind.energyB, kind.rowStride,
-                                   RowColumns{nullptr, nullptr}, RowColumns{nullptr, nullptr}, indexWords,
-                                   kind.subvectorCount, s->chosen);
+                                   RowColumns{nullptr, nullptr, nullptr}, RowColumns{nullptr, nullptr, nullptr},
+                                   indexWords, kind.subvectorCount, s->chosen);
         } else {
             for (int32_t k = 0; k < length; ++k) {
                 s->subTarget16[k] = s->target16[pos[k]];

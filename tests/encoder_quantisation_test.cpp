@@ -613,8 +613,9 @@ TEST(ConjugateSearch, RefinementOnlyLowersThePairError) {
                            b.rows.data(), length, y.data());
         const double before = error(words);
         RefineCodebookPair(scratch.arena, 0, length, optionA, optionB, 4, x.data(), w.data(), a.rows.data(),
-                           a.energy.data(), b.rows.data(), b.energy.data(), length, RowColumns{nullptr, nullptr},
-                           RowColumns{nullptr, nullptr}, words, 1, y.data());
+                           a.energy.data(), b.rows.data(), b.energy.data(), length,
+                           RowColumns{nullptr, nullptr, nullptr}, RowColumns{nullptr, nullptr, nullptr}, words, 1,
+                           y.data());
         const double after = error(words);
         // Every row with every sign its codebook allows (the pair search itself
         // keeps each row at the sign of its correlation; a re-pick against the
