@@ -32,7 +32,6 @@ constexpr double kSignThreshold = 0.0;       // a product below zero is a sign c
 // positions up to 256 exactly, so even the closest pair stays apart.
 constexpr float kPositionScale = 65536.0f;
 constexpr float kOutputScale = kGridStep / kPositionScale;  // kappa_O, so kappa_P kappa_O is the grid step
-constexpr float kTinySeriesValue = 1e-30f;   // stands in for an exact zero of the series
 constexpr float kSeriesStart = 100.0f;       // the last value before the first point: positive
 constexpr uint32_t kGridScratchBytes = 248;
 
@@ -79,11 +78,7 @@ float NextGridRoot(const float *list, int32_t h, const float *grid, int32_t *g, 
     // sign change (a predictor far from minimum phase) would otherwise hold
     // the search for ever.
     for (const int32_t end = *g + kGridSize; *g < end; ++*g) {
-        float v = Series(list, h, grid, *g);
-        // An exact zero takes the sign of the value before it, so the change is
-        // seen at the next point and interpolated back onto the zero; as a zero
-        // it would hide the change from both products.
-        if (v == 0.0f) v = *last < 0.0f ? -kTinySeriesValue : kTinySeriesValue;
+        const float v = Series(list, h, grid, *g);
         if (static_cast<double>(v) * *last < kSignThreshold) {
             const float position = static_cast<float>(*g) - v / (v - *last);
             *last = v;
