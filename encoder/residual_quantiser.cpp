@@ -96,8 +96,9 @@ int16_t RoundToInt16(double v) {
 
 int16_t TargetToInt16(double weightedTarget, bool roundAtTargetScale) {
     // Beyond 2^40 every value saturates; the clamp keeps the integer conversion defined.
-    const double limited = weightedTarget > kTargetClamp ? kTargetClamp
-                                                         : (weightedTarget < -kTargetClamp ? -kTargetClamp : weightedTarget);
+    const double limited = weightedTarget > kTargetClamp    ? kTargetClamp
+                           : weightedTarget < -kTargetClamp ? -kTargetClamp
+                                                            : weightedTarget;
     const int64_t rounded = static_cast<int64_t>(std::nearbyint(limited));
     const int64_t shifted = (rounded + (roundAtTargetScale ? kTargetRoundingHalf : 0)) >> kTargetShift;
     // A target beyond 2^28 would wrap to the opposite sign in 16 bits and steer
@@ -204,9 +205,9 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
     const int32_t keep = state->exhaustiveSearch ? kCodebookRows : kind.candidates;
     // The tuned encoder refines each chosen pair by alternate re-picks (an
     // exhaustive search has nothing left to refine) below 44.1 kHz: there it
-    // gains 0.03-0.10 dB NMR for a fifth more encoding time, which the encoder
-    // has to spare against its peers; at 44.1 kHz it would gain 0.07-0.15 dB
-    // but make the encoder slower than they are.
+    // gains 0.03-0.12 dB of mean NMR for about a sixth more encoding time,
+    // which the encoder has to spare against its peers; at 44.1 kHz it would
+    // gain 0.06-0.15 dB but make the encoder slower than they are.
     const bool refine = TunedProfile(state) && keep < kCodebookRows && c.sampleRateKhz < kRefineRateLimitKhz;
     const int32_t refinePasses = refine ? kRefinePasses : 0;
     int32_t *indexWords = record->words + kRecordResidualIndices;

@@ -20,7 +20,8 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
 // right by 13, saturated to 16 bits. With roundAtTargetScale (the tuned
 // profile) half a step is added before the shift, so the copy is rounded at
 // its own scale instead of floored: the floor biases every target down by half
-// a step, which costs tonal frames about 0.4 dB against the float search.
+// a step, which costs the 16-bit search 0.06 dB of mean NMR on the validation
+// files (more on tonal frames).
 int16_t TargetToInt16(double weightedTarget, bool roundAtTargetScale);
 
 // Companded quantisation of `value` that also tries the levels above and below
