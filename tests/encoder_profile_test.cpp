@@ -128,7 +128,8 @@ TEST(EncoderProfile, TunedCodesCloserThanTheReferenceBelow44kHz) {
         if (info.sampleRate >= 44100) continue;
         const int samples = info.frameLength * 24;
         std::vector<float> left = harness::SpeechLike(6000.0, samples, info.sampleRate, 5);
-        const std::vector<float> chord = harness::Chord({196.0, 247.0, 294.0, 1175.0}, 5000.0, samples, info.sampleRate);
+        const std::vector<float> chord =
+            harness::Chord({196.0, 247.0, 294.0, 1175.0}, 5000.0, samples, info.sampleRate);
         const std::vector<float> noise = harness::Noise(900.0, samples, 3, -0.4);
         std::vector<float> right(left.size());
         for (int i = 0; i < samples; ++i) {
