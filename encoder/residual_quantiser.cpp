@@ -203,12 +203,15 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
     }
 
     const int32_t keep = state->exhaustiveSearch ? kCodebookRows : kind.candidates;
-    // The tuned encoder refines each chosen pair by alternate re-picks (an
-    // exhaustive search has nothing left to refine) below 44.1 kHz: there it
-    // gains 0.03-0.12 dB of mean NMR for about a sixth more encoding time,
-    // which the encoder has to spare against its peers; at 44.1 kHz it would
-    // gain 0.06-0.15 dB but make the encoder slower than they are.
-    const bool refine = TunedProfile(state) && keep < kCodebookRows && c.sampleRateKhz < kRefineRateLimitKhz;
+    // The tuned encoder refines each chosen pair by alternate re-picks below
+    // 44.1 kHz: there it gains 0.03-0.12 dB of mean NMR for about a sixth more
+    // encoding time, which the encoder has to spare against its peers; at
+    // 44.1 kHz it would gain 0.06-0.15 dB but make the encoder slower than
+    // they are. After an exhaustive search (which keeps every row at the sign
+    // of its correlation) a re-pick can still flip a sign: 0.01 dB, at every
+    // rate, since that search promises no speed.
+    const bool refine = TunedProfile(state) &&
+                        (state->exhaustiveSearch || c.sampleRateKhz < kRefineRateLimitKhz);
     const int32_t refinePasses = refine ? kRefinePasses : 0;
     int32_t *indexWords = record->words + kRecordResidualIndices;
     for (int32_t i = 0; i < kind.subvectorCount; ++i) {
