@@ -93,12 +93,22 @@ def aggregate(rows):
             segsnr=mean(r["fig"].get("segmental_snr_db") for r in ok),
             kbps=bits / secs / 1000 if secs > 0 else None,
             **{key: mean(r["std"].get(key) for r in ok) for key, _ in MEASURES},
+            # files a measure came out for (a tool that fails or times out gives none)
+            counts={key: sum(1 for r in ok if r["std"].get(key) is not None) for key, _ in MEASURES},
         )
     return out
 
 
+def fmt_measure(a, key):
+    """A standard measure's mean, marked * when it covers fewer files than the NMR."""
+    v = a.get(key)
+    if v is None:
+        return "n/a"
+    return fmt(v) + ("*" if a["counts"][key] < a["n"] else "")
+
+
 def measure_cells(a):
-    return " | ".join(fmt(a.get(key)) for key, _ in MEASURES)
+    return " | ".join(fmt_measure(a, key) for key, _ in MEASURES)
 
 
 def variant_tables(variants, agg, out):
@@ -153,9 +163,13 @@ def summary(variants, agg, out):
                      fmt(get("qarref")), fmt(get("opus")), f"{NAMES[best[1]]} {best[0]:.2f}" if best else "n/a"]
             for k, _ in MEASURES:
                 if k in keys:
-                    cells += [fmt(get("qar", k)), fmt(get("qarref", k)), fmt(get("opus", k))]
+                    cells += [fmt_measure(agg[(idx, cat, c)], k) if get(c) is not None else "n/a"
+                              for c in ("qar", "qarref", "opus")]
             out.append("| " + " | ".join(cells) + " |")
         out.append("")
+    out.append("A * marks a standard measure that covers fewer files than the NMR (its tool failed or "
+               "timed out on the others).")
+    out.append("")
     gaps = []
     for idx in sorted(variants):
         for cat in CATEGORIES:
