@@ -1,29 +1,39 @@
 #!/usr/bin/env bash
-# Side-by-side whole-process timings: `qar encode` / `qar decode` against
-# opusenc --hard-cbr / opusdec (and lame, oggenc/oggdec where they offer the
-# sampling rate and bit rate) for every catalogue variant, on the same input
-# at the same bit rate and channel count. Prints the median wall time of each
-# tool and the ratio peer / qar (above 1: qar is faster).
+# Side-by-side whole-process timings for every catalogue variant, on the same
+# input at the same bit rate and channel count: `qar encode` with the default
+# (tuned) profile, with --profile reference and with --best, and `qar decode`,
+# against opusenc --hard-cbr / opusdec (and lame, oggenc/oggdec with
+# EXTRA_PEERS=1, where they offer the sampling rate and bit rate).
 #
-# Usage: bench/compare-peers.sh [INPUT] [REPEATS]
+# The runs alternate: each round runs every command once, in turn, so a change
+# of machine load during the measurement touches all of them alike; the
+# figure is the median wall time of the rounds. The ratio columns are
+# opus time / qar time (above 1: qar is faster).
+#
+# Usage: bench/compare-peers.sh [INPUT] [ROUNDS]
 #   INPUT    any audio file sox reads (default: 60 s generated with sox)
-#   REPEATS  runs per measurement, median taken (default 5)
+#   ROUNDS   rounds of alternating runs, median taken (default 5)
 # Environment: QAR=path of the qar tool (default: build/cli/qar),
 #              BENCH_CPU=core to pin every run to (default 2),
-#              VARIANTS="0 4 14" to measure only some variants.
-# Needs sox, opus-tools; lame and vorbis-tools are optional
+#              VARIANTS="0 4 14" to measure only some variants,
+#              NO_BEST=1 to leave out --best (the slowest column),
+#              EXTRA_PEERS=1 to add lame and oggenc/oggdec.
+# Needs sox, opus-tools; lame and vorbis-tools only with EXTRA_PEERS
 # (apt-get install sox opus-tools lame vorbis-tools).
 set -euo pipefail
 . "$(dirname "$0")/bench-common.sh"
 
 INPUT=${1:-}
-REPEATS=${2:-5}
+ROUNDS=${2:-5}
 QAR=${QAR:-build/cli/qar}
 CPU=${BENCH_CPU:-2}
 [ -x "$QAR" ] || { echo "qar tool not found at $QAR (set QAR=...)" >&2; exit 1; }
 require_tools sox opusenc opusdec taskset
-HAVE_LAME=0; command -v lame >/dev/null && HAVE_LAME=1
-HAVE_VORBIS=0; command -v oggenc >/dev/null && command -v oggdec >/dev/null && HAVE_VORBIS=1
+HAVE_LAME=0; HAVE_VORBIS=0
+if [ "${EXTRA_PEERS:-0}" = 1 ]; then
+    command -v lame >/dev/null && HAVE_LAME=1
+    command -v oggenc >/dev/null && command -v oggdec >/dev/null && HAVE_VORBIS=1
+fi
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
@@ -31,20 +41,23 @@ trap 'rm -rf "$WORK"' EXIT
 [ -n "$INPUT" ] || INPUT=$(generate_default_input "$WORK")
 SECONDS_LONG=$(soxi -D "$INPUT")
 
-# Median wall time in seconds of REPEATS runs of "$@" on the pinned core.
-median_time() {
-    local times=() start end
-    for ((r = 0; r < REPEATS; ++r)); do
-        start=$(date +%s.%N)
-        taskset -c "$CPU" "$@" >/dev/null 2>&1 || { echo "fail"; return; }
-        end=$(date +%s.%N)
-        times+=("$(echo "$end - $start" | bc -l)")
-    done
-    printf '%s\n' "${times[@]}" | sort -g | awk '{v[NR] = $1} END {m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f", m}'
+# Wall time in seconds of one run of "$@" on the pinned core, or "fail".
+one_time() {
+    local start end
+    start=$(date +%s.%N)
+    taskset -c "$CPU" "$@" >/dev/null 2>&1 || { echo "fail"; return; }
+    end=$(date +%s.%N)
+    echo "$end - $start" | bc -l
+}
+
+median() { # values...
+    local v
+    for v in "$@"; do [ "$v" = "fail" ] && { echo "fail"; return; }; done
+    printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f", m}'
 }
 
 ratio() { # peer qar
-    if [ "$1" = "fail" ] || [ "$1" = "-" ] || [ "$2" = "fail" ]; then echo "-"; else echo "$1 / $2" | bc -l | xargs printf '%.2f'; fi
+    if [ "$1" = "fail" ] || [ "$1" = "-" ] || [ "$2" = "fail" ] || [ "$2" = "-" ]; then echo "-"; else echo "$1 / $2" | bc -l | xargs printf '%.2f'; fi
 }
 
 # Nearest MP3 bit rate lame offers at the sampling rate.
@@ -60,10 +73,15 @@ lame_rate() { # rate kbps
     echo "$best"
 }
 
-printf 'input: %s (%.1f s), %d runs each, median wall time, pinned to core %s\n' "$(basename "$INPUT")" "$SECONDS_LONG" "$REPEATS" "$CPU"
-printf 'ratio = peer time / qar time (above 1: qar faster)\n\n'
-printf '%-3s %-6s %5s %2s %7s | %7s %7s %6s %6s %6s | %7s %7s %6s %6s %6s\n' \
-    "v" "code" "rate" "ch" "kbit/s" "qar-enc" "opusenc" "x-opus" "x-lame" "x-ogg" "qar-dec" "opusdec" "x-opus" "x-lame" "x-ogg"
+printf 'input: %s (%.1f s), %d rounds of alternating runs, median wall time (s), pinned to core %s\n' \
+    "$(basename "$INPUT")" "$SECONDS_LONG" "$ROUNDS" "$CPU"
+printf 'x-opus = opus time / qar time (above 1: qar faster); tuned is the default profile of qar encode\n\n'
+header='%-3s %-6s %5s %2s %7s | %6s %6s %6s %7s %6s %6s | %6s %7s %6s'
+extra_header=''
+[ "$HAVE_LAME" = 1 ] && extra_header+=' | lame-e lame-d'
+[ "$HAVE_VORBIS" = 1 ] && extra_header+=' | ogg-e  ogg-d '
+printf "$header%s\n" "v" "code" "rate" "ch" "kbit/s" "tuned" "ref" "best" "opusenc" "x-tun" "x-ref" \
+    "qdec" "opusdec" "x-dec" "$extra_header"
 
 VARIANTS=${VARIANTS:-$(seq 0 15)}
 "$QAR" list | awk 'NR > 1 {print $1, $2, $4, $5, $6}' > "$WORK/variants.txt"
@@ -71,25 +89,33 @@ for v in $VARIANTS; do
     read -r index code ch rate kbps < <(awk -v v="$v" '$1 == v' "$WORK/variants.txt")
     in=$(input_in_format "$INPUT" "$WORK" "$rate" "$ch")
     kb=$(printf '%.0f' "$kbps")
-
-    qenc=$(median_time "$QAR" encode "$in" "$WORK/out.qar" --variant "$index" --force)
-    qdec=$(median_time "$QAR" decode "$WORK/out.qar" "$WORK/out_qar.wav" --force)
-    oenc=$(median_time opusenc --quiet --hard-cbr --bitrate "$kbps" "$in" "$WORK/out.opus")
-    odec=$(median_time opusdec --quiet "$WORK/out.opus" "$WORK/out_opus.wav")
-
-    lenc="-"; ldec="-"
-    if [ "$HAVE_LAME" = 1 ]; then
-        lb=$(lame_rate "$rate" "$kbps")
-        lenc=$(median_time lame --quiet --cbr -b "$lb" "$in" "$WORK/out.mp3")
-        [ "$lenc" != "fail" ] && ldec=$(median_time lame --quiet --decode "$WORK/out.mp3" "$WORK/out_mp3.wav")
-    fi
-    venc="-"; vdec="-"
-    if [ "$HAVE_VORBIS" = 1 ]; then
-        venc=$(median_time oggenc --quiet --managed -b "$kb" -m "$kb" -M "$kb" "$in" -o "$WORK/out.ogg")
-        [ "$venc" != "fail" ] && vdec=$(median_time oggdec --quiet "$WORK/out.ogg" -o "$WORK/out_ogg.wav")
-    fi
-
-    printf '%-3s %-6s %5s %2s %7s | %7s %7s %6s %6s %6s | %7s %7s %6s %6s %6s\n' \
-        "$index" "$code" "$rate" "$ch" "$kbps" "$qenc" "$oenc" "$(ratio "$oenc" "$qenc")" "$(ratio "$lenc" "$qenc")" \
-        "$(ratio "$venc" "$qenc")" "$qdec" "$odec" "$(ratio "$odec" "$qdec")" "$(ratio "$ldec" "$qdec")" "$(ratio "$vdec" "$qdec")"
+    lb=$(lame_rate "$rate" "$kbps")
+    # One run of each first, so the decoders have their inputs.
+    "$QAR" encode "$in" "$WORK/out.qar" --variant "$index" --force >/dev/null 2>&1
+    opusenc --quiet --hard-cbr --bitrate "$kbps" "$in" "$WORK/out.opus" >/dev/null 2>&1
+    T=(); R=(); B=(); O=(); D=(); OD=(); LE=(); LD=(); VE=(); VD=()
+    for ((r = 0; r < ROUNDS; ++r)); do
+        T+=("$(one_time "$QAR" encode "$in" "$WORK/t.qar" --variant "$index" --force)")
+        O+=("$(one_time opusenc --quiet --hard-cbr --bitrate "$kbps" "$in" "$WORK/o.opus")")
+        R+=("$(one_time "$QAR" encode "$in" "$WORK/r.qar" --variant "$index" --force --profile reference)")
+        [ "${NO_BEST:-0}" = 1 ] || B+=("$(one_time "$QAR" encode "$in" "$WORK/b.qar" --variant "$index" --force --best)")
+        D+=("$(one_time "$QAR" decode "$WORK/out.qar" "$WORK/out_qar.wav" --force)")
+        OD+=("$(one_time opusdec --quiet "$WORK/out.opus" "$WORK/out_opus.wav")")
+        if [ "$HAVE_LAME" = 1 ]; then
+            LE+=("$(one_time lame --quiet --cbr -b "$lb" "$in" "$WORK/out.mp3")")
+            LD+=("$(one_time lame --quiet --decode "$WORK/out.mp3" "$WORK/out_mp3.wav")")
+        fi
+        if [ "$HAVE_VORBIS" = 1 ]; then
+            VE+=("$(one_time oggenc --quiet --managed -b "$kb" -m "$kb" -M "$kb" "$in" -o "$WORK/out.ogg")")
+            VD+=("$(one_time oggdec --quiet "$WORK/out.ogg" -o "$WORK/out_ogg.wav")")
+        fi
+    done
+    tuned=$(median "${T[@]}"); ref=$(median "${R[@]}"); opus=$(median "${O[@]}")
+    best="-"; [ ${#B[@]} -gt 0 ] && best=$(median "${B[@]}")
+    qdec=$(median "${D[@]}"); odec=$(median "${OD[@]}")
+    extra=''
+    [ "$HAVE_LAME" = 1 ] && extra+=" | $(median "${LE[@]}") $(median "${LD[@]}")"
+    [ "$HAVE_VORBIS" = 1 ] && extra+=" | $(median "${VE[@]}") $(median "${VD[@]}")"
+    printf "$header%s\n" "$index" "$code" "$rate" "$ch" "$kbps" "$tuned" "$ref" "$best" "$opus" \
+        "$(ratio "$opus" "$tuned")" "$(ratio "$opus" "$ref")" "$qdec" "$odec" "$(ratio "$odec" "$qdec")" "$extra"
 done

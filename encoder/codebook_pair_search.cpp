@@ -305,10 +305,11 @@ void ArrangeCodebookColumns(const float *rows, int32_t count, int32_t rowStride,
 #if defined(QAR_WIDE_KERNELS)
 void PreselectCodebookCandidatesWide(int32_t length, int32_t signOption, int32_t rowCount, int32_t keep,
                                      const float *target, const float *codebookColumns, const float *energyColumns,
-                                     const float *weights, CandidateList *out) {
+                                     const float *weights, CandidateList *out, float *energiesOut) {
     if (rowCount > kCodebookRows) rowCount = kCodebookRows;
     alignas(32) float scores[kCodebookRows], signs[kCodebookRows];
-    ScoreRowsWide(length, signOption, rowCount, target, codebookColumns, energyColumns, weights, scores, signs);
+    ScoreRowsWide(length, signOption, rowCount, target, codebookColumns, energyColumns, weights, scores, signs,
+                  energiesOut);
     RankCandidatesWide(scores, signs, rowCount, keep, out);
 }
 #endif
@@ -806,4 +807,134 @@ void SearchPeriodicPairPlain(ScratchArena *arena, int32_t subvector, int32_t len
                              int32_t rowStride, float *y) {
     SearchPeriodicPairOf<false>(arena, subvector, length, signOptionA, signOptionB, a, b, indexWords, subvectorCount,
                                weights, table, firstRowB, rowStride, y);
+}
+
+namespace {
+
+// Target less one chosen row's share: x - 1/2 sigma w row, the target the
+// other codebook's row then has to match alone (its preselection score is then
+// exactly the pair value with the first row fixed).
+void RemoveRowShare(int32_t length, const float *target, const float *weights, const float *row, int32_t word,
+                    float *out) {
+    const float share = (word & kIndexSignBit) ? -kPairCrossScale : kPairCrossScale;
+    for (int32_t k = 0; k < length; ++k) out[k] = target[k] - share * weights[k] * row[k];
+}
+
+// The 16-bit form: the weighted row as the pair search forms it, (w row) >> 14,
+// which carries the one half.
+void RemoveRowShare16(int32_t length, const int16_t *target, const int16_t *weights, const int16_t *row,
+                      int32_t word, int16_t *out) {
+    const int32_t sign = (word & kIndexSignBit) ? -1 : 1;
+    for (int32_t k = 0; k < length; ++k) {
+        const int32_t share = SaturateToInt16((static_cast<int32_t>(weights[k]) * row[k]) >> kWeightedRowShift);
+        out[k] = SaturateToInt16(static_cast<int32_t>(target[k]) - sign * share);
+    }
+    for (int32_t k = length; k < PaddedLength(length); ++k) out[k] = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The best row of one codebook for a target, in the form the instance uses.
+void PickBestRow(ScratchArena *arena, int32_t length, int32_t signOption, const float *target, const float *weights,
+                 const float *codebook, const float *energy, int32_t rowStride, const RowColumns &columns,
+                 CandidateList *best) {
+#if defined(QAR_WIDE_KERNELS)
+    if (columns.codebook && columns.rowEnergies && length <= rowStride) {
+        // The energy terms do not depend on the target: those of the
+        // preselection stand, and only the correlations are new.
+        float sign = 1.0f;
+        best->rows[0] = BestRowWide(length, signOption, target, columns.codebook, columns.rowEnergies, &sign);
+        best->signs[0] = sign;
+        best->count = 1;
+        best->sorted = 1;
+        return;
+    }
+#endif
+    (void)columns;
+    PreselectCodebookCandidates(arena, length, signOption, kCodebookRows, 1, target, codebook, energy, rowStride,
+                                weights, best);
+}
+
+}  // namespace
+
+int32_t RefineCodebookPair(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                           int32_t signOptionB, int32_t passes, const float *target, const float *weights,
+                           const float *codebookA, const float *energyA, const float *codebookB,
+                           const float *energyB, int32_t rowStride, const RowColumns &columnsA,
+                           const RowColumns &columnsB, int32_t *indexWords, int32_t subvectorCount, float *y) {
+    float *rest = PushScratchArray<float>(arena, 96);
+    CandidateList *best = PushScratchArray<CandidateList>(arena, 1);
+    int32_t wordA = indexWords[subvector], wordB = indexWords[subvector + subvectorCount];
+    int32_t changes = 0;
+    for (int32_t pass = 0; pass < passes; ++pass) {
+        bool changed = false;
+        RemoveRowShare(length, target, weights, codebookA + (wordA & (kIndexSignBit - 1)) * rowStride, wordA, rest);
+        PickBestRow(arena, length, signOptionB, rest, weights, codebookB, energyB, rowStride, columnsB, best);
+        const int32_t newB = IndexWord(best->rows[0], signOptionB, best->signs[0] < 0.0f);
+        if (newB != wordB) {
+            wordB = newB;
+            changed = true;
+        }
+        RemoveRowShare(length, target, weights, codebookB + (wordB & (kIndexSignBit - 1)) * rowStride, wordB, rest);
+        PickBestRow(arena, length, signOptionA, rest, weights, codebookA, energyA, rowStride, columnsA, best);
+        const int32_t newA = IndexWord(best->rows[0], signOptionA, best->signs[0] < 0.0f);
+        if (newA != wordA) {
+            wordA = newA;
+            changed = true;
+        }
+        if (!changed) break;
+        ++changes;
+    }
+    indexWords[subvector] = wordA;
+    indexWords[subvector + subvectorCount] = wordB;
+    const float *rowA = codebookA + (wordA & (kIndexSignBit - 1)) * rowStride;
+    const float *rowB = codebookB + (wordB & (kIndexSignBit - 1)) * rowStride;
+    for (int32_t k = 0; k < length; ++k) y[k] = ConjugateValue(rowA, rowB, wordA, wordB, k);
+    PopScratchArray<CandidateList>(arena, 1);
+    PopScratchArray<float>(arena, 96);
+    return changes;
+}
+
+int32_t RefineCodebookPair16(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                             int32_t signOptionB, int32_t passes, const int16_t *target, const int16_t *weights,
+                             const int16_t *codebookA, const int16_t *energyA, const int16_t *codebookB,
+                             const int16_t *energyB, int32_t rowStride, int32_t *indexWords,
+                             int32_t subvectorCount, float *y) {
+    int16_t *rest = PushScratchArray<int16_t>(arena, 104);
+    CandidateList16 *best = PushScratchArray<CandidateList16>(arena, 1);
+    int32_t wordA = indexWords[subvector], wordB = indexWords[subvector + subvectorCount];
+    int32_t changes = 0;
+    for (int32_t pass = 0; pass < passes; ++pass) {
+        bool changed = false;
+        RemoveRowShare16(length, target, weights, codebookA + (wordA & (kIndexSignBit - 1)) * rowStride, wordA, rest);
+        PreselectCodebookCandidates16(arena, length, signOptionB, kCodebookRows, 1, rest, codebookB, energyB,
+                                      rowStride, weights, best);
+        const int32_t newB = IndexWord(best->rows[0], signOptionB, best->signs[0] < 0);
+        if (newB != wordB) {
+            wordB = newB;
+            changed = true;
+        }
+        RemoveRowShare16(length, target, weights, codebookB + (wordB & (kIndexSignBit - 1)) * rowStride, wordB, rest);
+        PreselectCodebookCandidates16(arena, length, signOptionA, kCodebookRows, 1, rest, codebookA, energyA,
+                                      rowStride, weights, best);
+        const int32_t newA = IndexWord(best->rows[0], signOptionA, best->signs[0] < 0);
+        if (newA != wordA) {
+            wordA = newA;
+            changed = true;
+        }
+        if (!changed) break;
+        ++changes;
+    }
+    indexWords[subvector] = wordA;
+    indexWords[subvector + subvectorCount] = wordB;
+    const int16_t *rowA = codebookA + (wordA & (kIndexSignBit - 1)) * rowStride;
+    const int16_t *rowB = codebookB + (wordB & (kIndexSignBit - 1)) * rowStride;
+    const float sA = (wordA & kIndexSignBit) ? -kPairScale16 : kPairScale16;
+    const float sB = (wordB & kIndexSignBit) ? -kPairScale16 : kPairScale16;
+    for (int32_t k = 0; k < length; ++k) y[k] = sA * static_cast<float>(rowA[k]) + sB * static_cast<float>(rowB[k]);
+    PopScratchArray<CandidateList16>(arena, 1);
+    PopScratchArray<int16_t>(arena, 104);
+    return changes;
 }

@@ -50,9 +50,10 @@ void PreselectCodebookCandidates16(ScratchArena *arena, int32_t length, int32_t 
 void ArrangeCodebookColumns(const float *rows, int32_t count, int32_t rowStride, float *columns);
 // The same candidates from 256-bit kernels (x86-64 builds, QAR_WIDE_KERNELS;
 // only where DecideWideKernels() allows), the codebook and energies in columns.
+// With energiesOut (64 floats) also every row's energy term <weights, energy row>.
 void PreselectCodebookCandidatesWide(int32_t length, int32_t signOption, int32_t rowCount, int32_t keep,
                                      const float *target, const float *codebookColumns, const float *energyColumns,
-                                     const float *weights, CandidateList *out);
+                                     const float *weights, CandidateList *out, float *energiesOut = nullptr);
 
 // Shortens the lists when one codebook's candidates are clearly weaker (only
 // for sorted lists longer than kPruneFloor).
@@ -88,6 +89,29 @@ void SearchCodebookPair16Plain(ScratchArena *arena, int32_t subvector, int32_t l
                                int32_t signOptionB, const CandidateList16 *a, const CandidateList16 *b,
                                int32_t *indexWords, int32_t subvectorCount, const int16_t *weights,
                                const int16_t *codebookA, const int16_t *codebookB, int32_t rowStride, float *y);
+
+// Alternating refinement of the pair a search chose (index words i and i + n):
+// with A's row fixed, B's row is re-picked over every row against the target
+// less A's share, then A's against the target less B's; a pass that changes
+// neither ends it, at most `passes` passes. Each re-pick can only lower the
+// pair value. Rewrites the index words and y; returns the passes that changed
+// a row. The float form re-picks with the 256-bit kernels when the column
+// tables and the preselection's energy terms are given (both forms pick alike). 16-bit form: target and weights
+// zero-padded as for the preselection.
+struct RowColumns {
+    const float *codebook, *energy;  // as ArrangeCodebookColumns lays them out, or null
+    const float *rowEnergies;        // the preselection's energy term of every row (same weights), or null
+};
+int32_t RefineCodebookPair(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                           int32_t signOptionB, int32_t passes, const float *target, const float *weights,
+                           const float *codebookA, const float *energyA, const float *codebookB,
+                           const float *energyB, int32_t rowStride, const RowColumns &columnsA,
+                           const RowColumns &columnsB, int32_t *indexWords, int32_t subvectorCount, float *y);
+int32_t RefineCodebookPair16(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
+                             int32_t signOptionB, int32_t passes, const int16_t *target, const int16_t *weights,
+                             const int16_t *codebookA, const int16_t *energyA, const int16_t *codebookB,
+                             const int16_t *energyB, int32_t rowStride, int32_t *indexWords,
+                             int32_t subvectorCount, float *y);
 
 // Periodic-component variant: one table of A rows followed by B rows from row
 // `firstRow`; energies computed on the fly; `keep` equal to the row count keeps

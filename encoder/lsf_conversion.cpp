@@ -9,7 +9,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr int32_t kGridSize = 512;
-constexpr int32_t kGridHalf = kGridSize / 2;                 // index 256 is the frequency pi
 constexpr float kGridStep = static_cast<float>(2.0 * kPi / kGridSize);  // Delta
 
 // --- Root search ------------------------------------------------------------------
@@ -33,10 +32,8 @@ constexpr double kSignThreshold = 0.0;       // a product below zero is a sign c
 // positions up to 256 exactly, so even the closest pair stays apart.
 constexpr float kPositionScale = 65536.0f;
 constexpr float kOutputScale = kGridStep / kPositionScale;  // kappa_O, so kappa_P kappa_O is the grid step
-constexpr float kTinySeriesValue = 1e-30f;   // stands in for an exact zero of the series
+constexpr float kSeriesStart = 100.0f;       // the last value before the first point: positive
 constexpr uint32_t kGridScratchBytes = 248;
-constexpr int32_t kRefineSteps = 12;         // Illinois steps converge superlinearly; 12 is ample
-constexpr double kRefineWidth = 1e-5;        // grid steps: 1e-7 rad
 
 // Sum (P) and difference (Q) half lists with their trivial roots divided out; P0 = Q0 = 1.
 void FormSumAndDifference(const float *a, int32_t p, double *P, double *Q) {
@@ -72,73 +69,22 @@ float Series(const float *list, int32_t h, const float *grid, int32_t g) {
     return sum;
 }
 
-// The series at a fractional grid position, with cos(k w) by the Chebyshev recurrence.
-double SeriesBetween(const float *list, int32_t h, double position) {
-    const double c1 = std::cos(position * kGridStep);
-    double previous = 1.0, current = c1;
-    double sum = kSeriesHalf * static_cast<double>(list[0]);
-    for (int32_t k = 1; k <= h; ++k) {
-        sum += static_cast<double>(list[k]) * current;
-        const double next = 2.0 * c1 * current - previous;
-        previous = current;
-        current = next;
-    }
-    return sum;
-}
-
-// Linear interpolation across a grid step is off by more than 1e-3 rad next to
-// sharp resonances and near 0 and pi, where the series is even about the band
-// edge; a few Illinois steps on the exact series place the root. The bracket
-// [left, right] holds the sign change.
-double RefineGridRoot(const float *list, int32_t h, double left, double fLeft, double right, double fRight) {
-    double x = right - (right - left) * fRight / (fRight - fLeft);
-    int32_t side = 0;
-    for (int32_t step = 0; step < kRefineSteps && right - left > kRefineWidth; ++step) {
-        x = (fLeft * right - fRight * left) / (fLeft - fRight);
-        const double f = SeriesBetween(list, h, x);
-        if (f * fRight > 0.0) {
-            right = x;
-            fRight = f;
-            if (side == -1) fLeft *= 0.5;
-            side = -1;
-        } else if (f * fLeft > 0.0) {
-            left = x;
-            fLeft = f;
-            if (side == 1) fRight *= 0.5;
-            side = 1;
-        } else {
-            break;  // an exact zero
-        }
-    }
-    return x;
-}
-
-// Walks the grid from *g for the next sign change of one series. Returns the
-// root's grid position, or -1 when the grid ends first.
-float NextGridRoot(const float *list, int32_t h, const float *grid, int32_t *g, float *last, int32_t *lastIndex) {
-    for (; *g <= kGridHalf; ++*g) {
-        if (*lastIndex == *g) continue;  // the value here is the reference itself: no change
-        float v = Series(list, h, grid, *g);
-        // An exact zero would leave no sign to compare the next value with.
-        if (v == 0.0f) v = *last < 0.0f ? kTinySeriesValue : -kTinySeriesValue;
+// Walks the grid from *g for the next sign change of one series and places
+// the root by one linear interpolation against the last value this series
+// took. Returns the root's grid position, or -1 when a whole period passes
+// without a sign change.
+float NextGridRoot(const float *list, int32_t h, const float *grid, int32_t *g, float *last) {
+    // Past one full period the series only repeats itself: a series without a
+    // sign change (a predictor far from minimum phase) would otherwise hold
+    // the search for ever.
+    for (const int32_t end = *g + kGridSize; *g < end; ++*g) {
+        const float v = Series(list, h, grid, *g);
         if (static_cast<double>(v) * *last < kSignThreshold) {
-            double left = *lastIndex, before = *last;
-            if (*lastIndex != *g - 1 && *g >= 1) {
-                // The reference value is from an earlier cell (the other series moved
-                // the index on): interpolate within the last cell when the change is there.
-                const float w = Series(list, h, grid, *g - 1);
-                if (static_cast<double>(w) * v < kSignThreshold) {
-                    left = *g - 1;
-                    before = w;
-                }
-            }
+            const float position = static_cast<float>(*g) - v / (v - *last);
             *last = v;
-            *lastIndex = *g;
-            if (left < 0.0) return static_cast<float>(*g - v / (v - before));
-            return static_cast<float>(RefineGridRoot(list, h, left, before, *g, v));
+            return position;
         }
         *last = v;
-        *lastIndex = *g;
     }
     return -1.0f;
 }
@@ -271,15 +217,16 @@ void ComputeLsfByGridSearch(ScratchArena *arena, const float *a, float *lsf, int
         D[h - j] = D[h - j + 1] + a[j] - a[p + 1 - j];
         B[h - j] = a[j] + a[p + 1 - j] - B[h - j + 1];
     }
-    int32_t g = 0, lastB = -1, lastD = -1;
-    float uB = 100.0f, uD = 100.0f;
+    // One grid index serves both series; each keeps its own last value.
+    int32_t g = 0;
+    float uB = kSeriesStart, uD = kSeriesStart;
     int32_t found = 0;  // output positions 1 .. found hold roots
     for (int32_t j = 0; j < h; ++j) {
-        const float rootP = NextGridRoot(B, h, grid, &g, &uB, &lastB);
+        const float rootP = NextGridRoot(B, h, grid, &g, &uB);
         if (rootP < 0.0f) break;
         lsf[2 * j + 1] = std::trunc(kPositionScale * rootP);
         found = 2 * j + 1;
-        const float rootQ = NextGridRoot(D, h, grid, &g, &uD, &lastD);
+        const float rootQ = NextGridRoot(D, h, grid, &g, &uD);
         if (rootQ < 0.0f) break;
         lsf[2 * j + 2] = std::trunc(kPositionScale * rootQ);
         if (lsf[2 * j + 1] > lsf[2 * j + 2]) lsf[2 * j + 1] = lsf[2 * j + 2] - kSeriesHalf;

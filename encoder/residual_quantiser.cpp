@@ -14,6 +14,10 @@ constexpr int32_t kMaxValues = 4096;
 constexpr int32_t kMaxSubvectorLength = 96;
 constexpr int32_t kPaddedSubvectorLength = kMaxSubvectorLength + 8;
 constexpr int32_t kMaxGroups = 32;
+// One pass keeps nearly all of what more passes find (0.003 dB NMR less than
+// two on the validation files) for half the time.
+constexpr int32_t kRefinePasses = 1;
+constexpr int32_t kRefineRateLimitKhz = 44;
 
 // 16-bit weights span the whole positive range, 0 .. 32767 (kappa_w): weights
 // keep 45 dB of range before they round to zero, and a target at the residual
@@ -22,6 +26,7 @@ constexpr int32_t kMaxGroups = 32;
 constexpr float kIntegerWeightPeak = 32767.0f;
 constexpr int kTargetShift = 13;
 constexpr int64_t kTargetRoundingHalf = int64_t(1) << (kTargetShift - 1);
+constexpr double kTargetClamp = 1099511627776.0;  // 2^40
 constexpr float kWeightPeakFloor = 1e-30f;
 
 // Ratio guards: the energies are sums of squared rows (about 1e6 a value)
@@ -87,17 +92,23 @@ int16_t RoundToInt16(double v) {
     return static_cast<int16_t>(r);
 }
 
-// The target's 16-bit copy: the weighted target over 2^13, rounded to the
-// nearest integer at that scale. (Rounding first and shifting after would
-// floor every target by half a step on average, a bias that costs tonal
-// frames about 0.4 dB against the float search.)
-int16_t TargetToInt16(double v) {
-    const int64_t rounded = static_cast<int64_t>(std::nearbyint(v));
-    const int64_t shifted = (rounded + kTargetRoundingHalf) >> kTargetShift;
+}  // namespace
+
+int16_t TargetToInt16(double weightedTarget, bool roundAtTargetScale) {
+    // Beyond 2^40 every value saturates; the clamp keeps the integer conversion defined.
+    const double limited = weightedTarget > kTargetClamp    ? kTargetClamp
+                           : weightedTarget < -kTargetClamp ? -kTargetClamp
+                                                            : weightedTarget;
+    const int64_t rounded = static_cast<int64_t>(std::nearbyint(limited));
+    const int64_t shifted = (rounded + (roundAtTargetScale ? kTargetRoundingHalf : 0)) >> kTargetShift;
+    // A target beyond 2^28 would wrap to the opposite sign in 16 bits and steer
+    // the search to the negated rows; it saturates instead.
     if (shifted > 32767) return 32767;
     if (shifted < -32768) return -32768;
     return static_cast<int16_t>(shifted);
 }
+
+namespace {
 
 // The per-frame temporaries, in one push.
 struct ResidualScratch {
@@ -112,6 +123,7 @@ struct ResidualScratch {
     double correlation[kMaxGroups];
     double energy[kMaxGroups];
     float groupGain[kMaxGroups];
+    float rowEnergy[2][kCodebookRows];  // the wide preselection's energy terms, for the refinement
 };
 
 union CandidatePair {
@@ -179,17 +191,28 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
             if (magnitude > peak) peak = magnitude;
         }
         const float squaredPeak = peak * peak;
+        const bool roundTargets = TunedProfile(state);
         const float scale = kIntegerWeightPeak / (squaredPeak > kWeightPeakFloor ? squaredPeak : kWeightPeakFloor);
         for (int32_t v = 0; v < V; ++v) {
             weights[v] = scale * weights[v] * weights[v];
             s->target[v] = residual[v] * weights[v];
             s->weight16[v] = RoundToInt16(weights[v]);
-            s->target16[v] = TargetToInt16(s->target[v]);
+            s->target16[v] = TargetToInt16(s->target[v], roundTargets);
         }
         for (int32_t k = 0; k < kPaddedSubvectorLength; ++k) s->subTarget16[k] = s->subWeight16[k] = 0;
     }
 
     const int32_t keep = state->exhaustiveSearch ? kCodebookRows : kind.candidates;
+    // The tuned encoder refines each chosen pair by alternate re-picks below
+    // 44.1 kHz: there it gains 0.03-0.12 dB of mean NMR for about a sixth more
+    // encoding time, which the encoder has to spare against its peers; at
+    // 44.1 kHz it would gain 0.06-0.15 dB but make the encoder slower than
+    // they are. After an exhaustive search (which keeps every row at the sign
+    // of its correlation) a re-pick can still flip a sign: 0.01 dB, at every
+    // rate, since that search promises no speed.
+    const bool refine = TunedProfile(state) &&
+                        (state->exhaustiveSearch || c.sampleRateKhz < kRefineRateLimitKhz);
+    const int32_t refinePasses = refine ? kRefinePasses : 0;
     int32_t *indexWords = record->words + kRecordResidualIndices;
     for (int32_t i = 0; i < kind.subvectorCount; ++i) {
         int32_t length = kind.layout->lengths[i];
@@ -206,13 +229,21 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
 #if defined(QAR_WIDE_KERNELS)
             CandidateList *a = &lists->floatLists[0], *b = &lists->floatLists[1];
             PreselectCodebookCandidatesWide(length, signA, kCodebookRows, keep, s->subTarget, kind.columnsA,
-                                            kind.energyColumnsA, s->subWeight, a);
+                                            kind.energyColumnsA, s->subWeight, a,
+                                            refinePasses ? s->rowEnergy[0] : nullptr);
             PreselectCodebookCandidatesWide(length, signB, kCodebookRows, keep, s->subTarget, kind.columnsB,
-                                            kind.energyColumnsB, s->subWeight, b);
+                                            kind.energyColumnsB, s->subWeight, b,
+                                            refinePasses ? s->rowEnergy[1] : nullptr);
             PruneCandidateLists(a, b);
             SearchCodebookPairWide(arena, i, length, signA, signB, a, b, indexWords, kind.subvectorCount,
                                    s->subWeight, kind.codebookA, kind.codebookB, kind.rowStride, s->chosen);
 #endif
+            if (refinePasses)
+                RefineCodebookPair(arena, i, length, signA, signB, refinePasses, s->subTarget, s->subWeight,
+                                   kind.codebookA, kind.energyA, kind.codebookB, kind.energyB, kind.rowStride,
+                                   RowColumns{kind.columnsA, kind.energyColumnsA, s->rowEnergy[0]},
+                                   RowColumns{kind.columnsB, kind.energyColumnsB, s->rowEnergy[1]}, indexWords,
+                                   kind.subvectorCount, s->chosen);
         } else if (!integer) {
             CandidateList *a = &lists->floatLists[0], *b = &lists->floatLists[1];
             PreselectCodebookCandidates(arena, length, signA, kCodebookRows, keep, s->subTarget, kind.codebookA,
@@ -222,6 +253,11 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
             PruneCandidateLists(a, b);
             SearchCodebookPair(arena, i, length, signA, signB, a, b, indexWords, kind.subvectorCount, s->subWeight,
                                kind.codebookA, kind.codebookB, kind.rowStride, s->chosen);
+            if (refinePasses)
+                RefineCodebookPair(arena, i, length, signA, signB, refinePasses, s->subTarget, s->subWeight,
+                                   kind.codebookA, kind.energyA, kind.codebookB, kind.energyB, kind.rowStride,
+                                   RowColumns{nullptr, nullptr, nullptr}, RowColumns{nullptr, nullptr, nullptr},
+                                   indexWords, kind.subvectorCount, s->chosen);
         } else {
             for (int32_t k = 0; k < length; ++k) {
                 s->subTarget16[k] = s->target16[pos[k]];
@@ -237,6 +273,10 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
             PruneCandidateLists16(a, b);
             SearchCodebookPair16(arena, i, length, signA, signB, a, b, indexWords, kind.subvectorCount,
                                  s->subWeight16, kind.codebookA16, kind.codebookB16, kind.rowStride16, s->chosen);
+            if (refinePasses)
+                RefineCodebookPair16(arena, i, length, signA, signB, refinePasses, s->subTarget16, s->subWeight16,
+                                     kind.codebookA16, kind.energyA16, kind.codebookB16, kind.energyB16,
+                                     kind.rowStride16, indexWords, kind.subvectorCount, s->chosen);
         }
         if (state->trainingTap && state->trainingTap->residual)
             state->trainingTap->residual(state->trainingTap->context, blockKind, i, length, s->subTarget, s->subWeight,

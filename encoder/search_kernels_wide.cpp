@@ -35,7 +35,7 @@ namespace {
 template <int V>
 void ScoreRowsOf(int32_t length, int32_t signOption, int32_t rowCount, const float *target,
                  const float *codebookColumns, const float *energyColumns, const float *weights, float *scores,
-                 float *signs) {
+                 float *signs, float *energies) {
     const int32_t whole = V > 0 ? 4 * V : (length & ~3);
     const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), signBit = _mm256_set1_ps(-0.0f);
     const __m256 threshold = _mm256_set1_ps(kSignThreshold);
@@ -56,6 +56,7 @@ void ScoreRowsOf(int32_t length, int32_t signOption, int32_t rowCount, const flo
                                                      _mm256_loadu_ps(q + k * kCodebookRows)));
         }
         const __m256 cs = FinishDots(c[0], c[1], c[2], c[3]), es = FinishDots(e[0], e[1], e[2], e[3]);
+        if (energies) _mm256_storeu_ps(energies + j, es);
         if (signOption == 1) {
             // |c| as the plain form takes it: negated only below zero (a -0 or
             // a NaN keeps its sign bit).
@@ -75,24 +76,98 @@ void ScoreRowsOf(int32_t length, int32_t signOption, int32_t rowCount, const flo
 
 void ScoreRowsWide(int32_t length, int32_t signOption, int32_t rowCount, const float *target,
                    const float *codebookColumns, const float *energyColumns, const float *weights, float *scores,
-                   float *signs) {
+                   float *signs, float *energies) {
     switch (length & ~3) {
         case 8: ScoreRowsOf<2>(length, signOption, rowCount, target, codebookColumns, energyColumns, weights, scores,
-                               signs);
+                               signs, energies);
             break;
         case 12: ScoreRowsOf<3>(length, signOption, rowCount, target, codebookColumns, energyColumns, weights, scores,
-                                signs);
+                               signs, energies);
             break;
         case 16: ScoreRowsOf<4>(length, signOption, rowCount, target, codebookColumns, energyColumns, weights, scores,
-                                signs);
+                               signs, energies);
             break;
         case 20: ScoreRowsOf<5>(length, signOption, rowCount, target, codebookColumns, energyColumns, weights, scores,
-                                signs);
+                               signs, energies);
             break;
         default: ScoreRowsOf<0>(length, signOption, rowCount, target, codebookColumns, energyColumns, weights, scores,
-                                signs);
+                               signs, energies);
             break;
     }
+}
+
+namespace {
+
+// The correlation part of ScoreRowsOf alone, added in the same order.
+template <int V>
+void CorrelateRowsOf(int32_t length, int32_t rowCount, const float *target, const float *codebookColumns,
+                     float *correlations) {
+    const int32_t whole = V > 0 ? 4 * V : (length & ~3);
+    const __m256 zero = _mm256_setzero_ps();
+    for (int32_t j = 0; j < rowCount; j += 8) {
+        const float *r = codebookColumns + j;
+        __m256 c[4] = {zero, zero, zero, zero};
+        for (int32_t k = 0; k < whole; k += 4)
+            for (int m = 0; m < 4; ++m)
+                c[m] = _mm256_add_ps(c[m], _mm256_mul_ps(_mm256_broadcast_ss(target + k + m),
+                                                         _mm256_loadu_ps(r + (k + m) * kCodebookRows)));
+        for (int32_t k = whole; k < length; ++k)
+            c[0] = _mm256_add_ps(c[0], _mm256_mul_ps(_mm256_broadcast_ss(target + k),
+                                                     _mm256_loadu_ps(r + k * kCodebookRows)));
+        _mm256_storeu_ps(correlations + j, FinishDots(c[0], c[1], c[2], c[3]));
+    }
+}
+
+}  // namespace
+
+void CorrelateRowsWide(int32_t length, int32_t rowCount, const float *target, const float *codebookColumns,
+                       float *correlations) {
+    switch (length & ~3) {
+        case 8: CorrelateRowsOf<2>(length, rowCount, target, codebookColumns, correlations); break;
+        case 12: CorrelateRowsOf<3>(length, rowCount, target, codebookColumns, correlations); break;
+        case 16: CorrelateRowsOf<4>(length, rowCount, target, codebookColumns, correlations); break;
+        case 20: CorrelateRowsOf<5>(length, rowCount, target, codebookColumns, correlations); break;
+        default: CorrelateRowsOf<0>(length, rowCount, target, codebookColumns, correlations); break;
+    }
+}
+
+int32_t BestRowWide(int32_t length, int32_t signOption, const float *target, const float *codebookColumns,
+                    const float *rowEnergies, float *sign) {
+    alignas(32) float c[kCodebookRows];
+    CorrelateRowsWide(length, kCodebookRows, target, codebookColumns, c);
+    const __m256 zero = _mm256_setzero_ps(), signBit = _mm256_set1_ps(-0.0f);
+    __m256 best = _mm256_set1_ps(-kInfinity);
+    __m256i bestGroup = _mm256_set1_epi32(-1);
+    for (int32_t g = 0; g < kCodebookRows / 8; ++g) {
+        const __m256 cs = _mm256_load_ps(c + 8 * g);
+        // |c| as ScoreRowsOf takes it: negated only below zero.
+        const __m256 magnitude =
+            signOption == 1 ? _mm256_xor_ps(cs, _mm256_and_ps(_mm256_cmp_ps(cs, zero, _CMP_LT_OS), signBit)) : cs;
+        const __m256 score = _mm256_sub_ps(magnitude, _mm256_loadu_ps(rowEnergies + 8 * g));
+        // Strictly greater: each lane keeps its first best group (a NaN never wins).
+        const __m256 greater = _mm256_cmp_ps(score, best, _CMP_GT_OQ);
+        best = _mm256_blendv_ps(best, score, greater);
+        bestGroup = _mm256_blendv_epi8(bestGroup, _mm256_set1_epi32(g), _mm256_castps_si256(greater));
+    }
+    alignas(32) float lanes[8];
+    alignas(32) int32_t groups[8];
+    _mm256_store_ps(lanes, best);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(groups), bestGroup);
+    // The lowest row among the lanes holding the highest score.
+    int32_t row = 0;
+    float top = -kInfinity;
+    bool any = false;
+    for (int32_t m = 0; m < 8; ++m) {
+        if (groups[m] < 0) continue;
+        const int32_t r = 8 * groups[m] + m;
+        if (!any || lanes[m] > top || (lanes[m] == top && r < row)) {
+            top = lanes[m];
+            row = r;
+            any = true;
+        }
+    }
+    *sign = signOption == 1 && c[row] <= kSignThreshold ? -1.0f : 1.0f;
+    return row;
 }
 
 namespace {

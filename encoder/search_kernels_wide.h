@@ -18,10 +18,19 @@ constexpr int32_t kWideMaxCandidates = 32;
 #if defined(QAR_WIDE_KERNELS)
 // Scores and signs of rows 0 .. rowCount-1 (up to 64) as the preselection
 // forms them, from codebook and energy tables in columns (element k of row j
-// at k * kCodebookRows + j); fills whole groups of 8 entries.
+// at k * kCodebookRows + j); fills whole groups of 8 entries. With `energies`
+// also each row's energy term <weights, energy row>.
 void ScoreRowsWide(int32_t length, int32_t signOption, int32_t rowCount, const float *target,
                    const float *codebookColumns, const float *energyColumns, const float *weights, float *scores,
-                   float *signs);
+                   float *signs, float *energies = nullptr);
+// Only the correlations <target, row> of those rows, as ScoreRowsWide adds them.
+void CorrelateRowsWide(int32_t length, int32_t rowCount, const float *target, const float *codebookColumns,
+                       float *correlations);
+// The first of the 64 rows with the highest score against the target, the
+// energy terms given (as ScoreRowsWide left them for the same weights), and
+// its sign: the row a one-entry preselection keeps.
+int32_t BestRowWide(int32_t length, int32_t signOption, const float *target, const float *codebookColumns,
+                    const float *rowEnergies, float *sign);
 // The pair the float search chooses (positions in the lists), for lists of
 // up to kWideMaxCandidates B rows and subvectors of up to kWideMaxLength.
 void ChoosePairWide(int32_t length, const CandidateList *a, const CandidateList *b, const float *weights,

@@ -219,8 +219,24 @@ std::vector<int16_t> GenerateInput(const Entry &e) {
 
 // --- Coding -------------------------------------------------------------------------------
 
+// The encoder profiles with vectors: the reference (the default at open) and
+// the tuned one, whose files carry the profile's name.
+struct ProfileSet {
+    uint32_t profile;
+    const char *prefix;  // file names and manifest keys
+};
+const ProfileSet kProfiles[] = {{QAR_PROFILE_REFERENCE, ""}, {QAR_PROFILE_TUNED, "tuned-"}};
+
+std::string Key(const ProfileSet &set, const char *what) {
+    std::string key = std::string(set.prefix) + what;
+    for (char &c : key)
+        if (c == '-') c = '_';
+    return key;
+}
+
 // Codes every frame into one stream, frames back to back from byte 0.
-std::vector<uint8_t> EncodeStream(const Entry &e, const std::vector<int16_t> &pcm, int integerPath) {
+std::vector<uint8_t> EncodeStream(const Entry &e, const std::vector<int16_t> &pcm, int integerPath,
+                                  uint32_t profile = QAR_PROFILE_REFERENCE) {
     const int frames = FrameCount(e);
     const size_t bytes = (static_cast<size_t>(frames) * e.bitsPerFrame + 7) / 8;
     std::vector<uint8_t> ring(bytes, 0);
@@ -229,6 +245,10 @@ std::vector<uint8_t> EncodeStream(const Entry &e, const std::vector<int16_t> &pc
     const ResultCode rc = CodecOpenEncoder(static_cast<uint16_t>(2 * e.index), &encoder);
     OverrideIntegerPath(-1);
     if (rc != QAR_OK) return {};
+    if (profile != QAR_PROFILE_REFERENCE && CodecSetEncoderProfile(encoder, profile) != QAR_OK) {
+        CodecCloseEncoder(&encoder);
+        return {};
+    }
     StreamBuffer s{};
     s.packed = ring.data();
     s.packedSize = static_cast<uint16_t>(ring.size());
@@ -380,7 +400,9 @@ TEST(ConformanceVectors, Regenerate) {
                 "# entry: frames coded, FNV-1a 64 hashes of the generated input, of the packed\n"
                 "# streams of the float (0) and 16-bit (1) arithmetic paths (entryNN-float.bin,\n"
                 "# entryNN-integer.bin) and of their decoded output; entryNN-decoded.pcm holds the\n"
-                "# decoded float-path stream as 16-bit little-endian samples.\n";
+                "# decoded float-path stream as 16-bit little-endian samples. The same with the\n"
+                "# prefix tuned_ (files entryNN-tuned-float.bin, entryNN-tuned-integer.bin) for\n"
+                "# the tuned encoder profile; its decoded output is kept as hashes only.\n";
     manifest << "build arch=" << Architecture() << " compiler=" << Compiler() << " system=" << System() << "\n";
     manifest << "tables fingerprint=" << TablesFingerprint() << "\n";
     manifest << "signal seconds=" << kSeconds << " drain_frames=" << kDrainFrames << " recipe=" << kRecipe << "\n";
@@ -388,19 +410,31 @@ TEST(ConformanceVectors, Regenerate) {
     for (int entry = 0; entry < static_cast<int>(QAR_CATALOGUE_SIZE); ++entry) {
         const Entry e = DescribeEntry(entry);
         const std::vector<int16_t> input = GenerateInput(e);
-        const std::vector<uint8_t> floatStream = EncodeStream(e, input, 0);
-        const std::vector<uint8_t> integerStream = EncodeStream(e, input, 1);
-        ASSERT_FALSE(floatStream.empty() || integerStream.empty()) << entry;
-        const std::vector<int16_t> decoded = DecodeStream(e, floatStream);
-        const std::vector<int16_t> integerDecoded = DecodeStream(e, integerStream);
-        ASSERT_TRUE(WriteFile(folder + "/" + FileName(entry, "float.bin"), floatStream.data(), floatStream.size()));
-        ASSERT_TRUE(WriteFile(folder + "/" + FileName(entry, "integer.bin"), integerStream.data(), integerStream.size()));
-        const std::vector<uint8_t> pcmBytes = BytesOf(decoded);
-        ASSERT_TRUE(WriteFile(folder + "/" + FileName(entry, "decoded.pcm"), pcmBytes.data(), pcmBytes.size()));
         manifest << "entry index=" << entry << " fourcc=" << e.fourCc << " frames=" << FrameCount(e)
-                 << " input=" << HashOfSamples(input) << " float=" << HashOf(floatStream)
-                 << " integer=" << HashOf(integerStream) << " decoded=" << HashOfSamples(decoded)
-                 << " integer_decoded=" << HashOfSamples(integerDecoded) << "\n";
+                 << " input=" << HashOfSamples(input);
+        for (const ProfileSet &set : kProfiles) {
+            const std::vector<uint8_t> floatStream = EncodeStream(e, input, 0, set.profile);
+            const std::vector<uint8_t> integerStream = EncodeStream(e, input, 1, set.profile);
+            ASSERT_FALSE(floatStream.empty() || integerStream.empty()) << entry << " " << set.prefix;
+            const std::vector<int16_t> decoded = DecodeStream(e, floatStream);
+            const std::vector<int16_t> integerDecoded = DecodeStream(e, integerStream);
+            const std::string floatName = std::string(set.prefix) + "float.bin";
+            const std::string integerName = std::string(set.prefix) + "integer.bin";
+            ASSERT_TRUE(WriteFile(folder + "/" + FileName(entry, floatName.c_str()), floatStream.data(),
+                                  floatStream.size()));
+            ASSERT_TRUE(WriteFile(folder + "/" + FileName(entry, integerName.c_str()), integerStream.data(),
+                                  integerStream.size()));
+            // The decoded output is stored for the reference profile only; the
+            // tuned streams are read by the same decoder.
+            if (set.profile == QAR_PROFILE_REFERENCE) {
+                const std::vector<uint8_t> pcmBytes = BytesOf(decoded);
+                ASSERT_TRUE(WriteFile(folder + "/" + FileName(entry, "decoded.pcm"), pcmBytes.data(), pcmBytes.size()));
+            }
+            manifest << " " << Key(set, "float") << "=" << HashOf(floatStream) << " " << Key(set, "integer") << "="
+                     << HashOf(integerStream) << " " << Key(set, "decoded") << "=" << HashOfSamples(decoded) << " "
+                     << Key(set, "integer_decoded") << "=" << HashOfSamples(integerDecoded);
+        }
+        manifest << "\n";
     }
     const std::string text = manifest.str();
     ASSERT_TRUE(WriteFile(folder + "/manifest.txt", text.data(), text.size()));
@@ -451,22 +485,30 @@ TEST_P(ConformanceVectorCheck, EncoderReproducesThePackedStreams) {
     if (!SameArchitecture()) {
         // Not a failure here, but worth knowing: say whether the streams came out the same anyway.
         std::string outcome;
-        for (int path = 0; path < 2; ++path) {
-            const bool same = EncodeStream(entry, input, path) == Stored(path ? "integer.bin" : "float.bin");
-            outcome += std::string(path ? ", 16-bit path " : "; float path ") + (same ? "identical" : "differs");
-        }
+        for (const ProfileSet &set : kProfiles)
+            for (int path = 0; path < 2; ++path) {
+                const std::string name = std::string(set.prefix) + (path ? "integer.bin" : "float.bin");
+                const bool same = EncodeStream(entry, input, path, set.profile) == Stored(name.c_str());
+                outcome += "; " + name + (same ? " identical" : " differs");
+            }
         GTEST_SKIP() << "vectors made on " << LoadManifest().build.at("arch") << ", this build is " << Architecture()
                      << ": the packed streams are not required to match bit for bit" << outcome;
     }
-    for (int path = 0; path < 2; ++path) {
-        SCOPED_TRACE(path ? "16-bit path" : "float path");
-        const std::vector<uint8_t> stored = Stored(path ? "integer.bin" : "float.bin");
-        ASSERT_EQ(HashOf(stored), fields[path ? "integer" : "float"]) << "stored stream damaged" << RegenerateAdvice();
-        const std::vector<uint8_t> coded = EncodeStream(entry, input, path);
-        EXPECT_TRUE(coded == stored) << "entry " << entry.index << " (" << entry.fourCc << "): the packed stream differs from "
-                                     << FileName(entry.index, path ? "integer.bin" : "float.bin") << ", "
-                                     << FirstDifference(coded, stored, entry.bitsPerFrame) << RegenerateAdvice();
-    }
+    for (const ProfileSet &set : kProfiles)
+        for (int path = 0; path < 2; ++path) {
+            const std::string name = std::string(set.prefix) + (path ? "integer.bin" : "float.bin");
+            SCOPED_TRACE(name);
+            ASSERT_EQ(fields.count(Key(set, path ? "integer" : "float")), 1u) << "no hash of " << name
+                                                                             << RegenerateAdvice();
+            const std::vector<uint8_t> stored = Stored(name.c_str());
+            ASSERT_EQ(HashOf(stored), fields[Key(set, path ? "integer" : "float")]) << "stored stream damaged"
+                                                                                   << RegenerateAdvice();
+            const std::vector<uint8_t> coded = EncodeStream(entry, input, path, set.profile);
+            EXPECT_TRUE(coded == stored) << "entry " << entry.index << " (" << entry.fourCc
+                                         << "): the packed stream differs from " << FileName(entry.index, name.c_str())
+                                         << ", " << FirstDifference(coded, stored, entry.bitsPerFrame)
+                                         << RegenerateAdvice();
+        }
 }
 
 TEST_P(ConformanceVectorCheck, DecoderStaysWithinToleranceOfTheReference) {
@@ -493,9 +535,15 @@ TEST_P(ConformanceVectorCheck, DecoderStaysWithinToleranceOfTheReference) {
     EXPECT_GE(snr, kMinSnrDb) << "entry " << entry.index << RegenerateAdvice();
     if (SameArchitecture()) {
         EXPECT_EQ(maxAbs, 0) << "a build for the vectors' architecture decodes them bit for bit" << RegenerateAdvice();
-        // The 16-bit path's stream, whose output is kept as a hash only.
-        const std::vector<uint8_t> integerStream = Stored("integer.bin");
-        EXPECT_EQ(HashOfSamples(DecodeStream(entry, integerStream)), fields["integer_decoded"]) << RegenerateAdvice();
+        // The other streams, whose output is kept as a hash only.
+        for (const ProfileSet &set : kProfiles)
+            for (int path = 0; path < 2; ++path) {
+                if (set.profile == QAR_PROFILE_REFERENCE && path == 0) continue;
+                const std::string name = std::string(set.prefix) + (path ? "integer.bin" : "float.bin");
+                EXPECT_EQ(HashOfSamples(DecodeStream(entry, Stored(name.c_str()))),
+                          fields[Key(set, path ? "integer_decoded" : "decoded")])
+                    << name << RegenerateAdvice();
+            }
     }
 }
 

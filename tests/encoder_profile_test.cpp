@@ -2,6 +2,8 @@
 // is one the decoder reads, with the reference profile the default at open.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
 #include <vector>
 
 #include "codec_harness.h"
@@ -93,6 +95,57 @@ TEST(EncoderProfile, EveryProfileDecodes) {
             EXPECT_GT(10 * std::log10(signal / (noise + 1)), 6.0) << "entry " << entry << " profile " << profile;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+double CodedSnrDb(int entry, const std::vector<int16_t> &pcm, uint32_t profile) {
+    const harness::EntryInfo info = harness::DescribeEntry(entry);
+    bool ok = false;
+    const std::vector<int16_t> out = harness::CodeSignal(entry, pcm, 3, {}, &ok, profile);
+    EXPECT_TRUE(ok);
+    const size_t delay = static_cast<size_t>(2 * info.frameLength * info.channels);
+    double signal = 0, noise = 0;
+    for (size_t i = 0; i < pcm.size() && i + delay < out.size(); ++i) {
+        const double d = double(out[i + delay]) - pcm[i];
+        signal += double(pcm[i]) * pcm[i];
+        noise += d * d;
+    }
+    return 10 * std::log10(signal / (noise + 1));
+}
+
+// Where the tuned encoder refines its codebook pairs (below 44.1 kHz) it codes
+// speech-like sound and chords over noise closer to the input than the
+// reference encoder, on the mean over those variants, and never much worse on
+// any one of them.
+TEST(EncoderProfile, TunedCodesCloserThanTheReferenceBelow44kHz) {
+    double gain = 0.0;
+    int cases = 0;
+    for (int entry = 0; entry < static_cast<int>(QAR_CATALOGUE_SIZE); ++entry) {
+        const harness::EntryInfo info = harness::DescribeEntry(entry);
+        if (info.sampleRate >= 44100) continue;
+        const int samples = info.frameLength * 24;
+        std::vector<float> left = harness::SpeechLike(6000.0, samples, info.sampleRate, 5);
+        const std::vector<float> chord =
+            harness::Chord({196.0, 247.0, 294.0, 1175.0}, 5000.0, samples, info.sampleRate);
+        const std::vector<float> noise = harness::Noise(900.0, samples, 3, -0.4);
+        std::vector<float> right(left.size());
+        for (int i = 0; i < samples; ++i) {
+            right[i] = chord[i] + noise[i];
+            left[i] += 0.5f * chord[i];
+        }
+        const std::vector<int16_t> pcm = harness::ToPcm(left, info.channels == 2 ? &right : nullptr);
+        const double reference = CodedSnrDb(entry, pcm, QAR_PROFILE_REFERENCE);
+        const double tuned = CodedSnrDb(entry, pcm, QAR_PROFILE_TUNED);
+        EXPECT_GT(tuned, reference - 0.3) << "entry " << entry;
+        gain += tuned - reference;
+        ++cases;
+    }
+    ASSERT_GT(cases, 0);
+    EXPECT_GT(gain / cases, 0.02);
+    RecordProperty("mean_snr_gain_db", std::to_string(gain / cases));
 }
 
 }  // namespace

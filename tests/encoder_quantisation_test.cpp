@@ -475,6 +475,70 @@ TEST(ConjugateSearch, PruningDropsTheWeakerListButNeverBelowEight) {
     EXPECT_EQ(b.count, 10);
 }
 
+// The 16-bit targets: the reference rounds to an integer and then shifts (a
+// floor at the target scale), the tuned profile rounds at the target scale.
+// Either way a target beyond the 16-bit range saturates: wrapped, 2^28 would
+// become -32768 and turn the search to the negated rows.
+TEST(ResidualTargets, SixteenBitTargetsRoundThenShiftAndSaturate) {
+    struct Case {
+        double target;
+        bool tuned;
+        int16_t expected;
+    };
+    const Case cases[] = {
+        {8191.4, false, 0},       {8191.6, false, 1},       {8192.0, false, 1},      {-0.6, false, -1},
+        {-8192.6, false, -2},     {4095.0, true, 0},        {4096.0, true, 1},       {-4096.0, true, 0},
+        {-4097.0, true, -1},      {12288.0, true, 2},       {268427264.0, false, 32767},
+        {268435456.0, false, 32767}, {268435456.0, true, 32767}, {-268443648.0, false, -32768},
+        {-268443648.0, true, -32768}, {1e20, false, 32767}, {-1e20, true, -32768},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(TargetToInt16(c.target, c.tuned), c.expected) << c.target << (c.tuned ? " tuned" : " reference");
+}
+
+// With every row kept the lists are in row order, so the pruning rule would
+// drop rows by their position, not their score: a target made of A's last row
+// (made loud) and a middle row of B makes B's whole tail look weaker than A's
+// last entry, and the rule would cut B down to rows 0..7, losing the exact
+// pair. The lists are left whole and the search finds it.
+TEST(ConjugateSearch, ListsInRowOrderAreNotPrunedByPosition) {
+    ScratchHolder scratch;
+    const int32_t length = 16;
+    Codebook a(length, 41);
+    const Codebook b(length, 42);
+    const int32_t rowA = 63, rowB = 20;
+    for (int32_t k = 0; k < length; ++k) {
+        a.rows[size_t(rowA * length + k)] *= 3.0f;
+        a.energy[size_t(rowA * length + k)] *= 9.0f;
+    }
+    std::vector<float> x(length), w(length, 1.0f), y(length);
+    for (int32_t k = 0; k < length; ++k) x[k] = 0.5f * a.Row(rowA)[k] + 0.5f * b.Row(rowB)[k];
+    CandidateList la, lb;
+    PreselectCodebookCandidates(scratch.arena, length, 0, 64, 64, x.data(), a.rows.data(), a.energy.data(), length,
+                                w.data(), &la);
+    PreselectCodebookCandidates(scratch.arena, length, 0, 64, 64, x.data(), b.rows.data(), b.energy.data(), length,
+                                w.data(), &lb);
+    ASSERT_EQ(la.sorted, 0);
+
+    // The rule taken as if the lists were ranked: B loses its planted row.
+    CandidateList ranA = la, ranB = lb;
+    ranA.sorted = ranB.sorted = 1;
+    PruneCandidateLists(&ranA, &ranB);
+    ASSERT_LE(ranB.count, rowB) << "the planted target no longer shows the fault";
+    int32_t words[2];
+    SearchCodebookPair(scratch.arena, 0, length, 0, 0, &ranA, &ranB, words, 1, w.data(), a.rows.data(),
+                       b.rows.data(), length, y.data());
+    EXPECT_NE(words[1], rowB);
+
+    PruneCandidateLists(&la, &lb);
+    EXPECT_EQ(la.count, 64);
+    EXPECT_EQ(lb.count, 64);
+    SearchCodebookPair(scratch.arena, 0, length, 0, 0, &la, &lb, words, 1, w.data(), a.rows.data(), b.rows.data(),
+                       length, y.data());
+    EXPECT_EQ(words[0], rowA);
+    EXPECT_EQ(words[1], rowB);
+}
+
 TEST(ConjugateSearch, PairSearchFindsTheSmallestWeightedError) {
     ScratchHolder scratch;
     std::mt19937 rng(9);
@@ -507,6 +571,62 @@ TEST(ConjugateSearch, PairSearchFindsTheSmallestWeightedError) {
         for (int32_t k = 0; k < length; ++k)
             EXPECT_FLOAT_EQ(y[k], ConjugateValue(a.Row(words[0] & 63), b.Row(words[1] & 63), words[0], words[1], k));
     }
+}
+
+// The alternating refinement after a search over few candidates: the pair it
+// leaves is never worse than the one it got, never better than the best of all
+// rows and signs, and on random subvectors it closes part of the gap between them.
+TEST(ConjugateSearch, RefinementOnlyLowersThePairError) {
+    ScratchHolder scratch;
+    std::mt19937 rng(21);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    double gapBefore = 0.0, gapAfter = 0.0;
+    for (int trial = 0; trial < 40; ++trial) {
+        const int32_t length = 6 + trial % 17;
+        const int32_t optionA = trial % 2, optionB = (trial / 2) % 2;
+        const Codebook a(length, 300 + trial), b(length, 400 + trial);
+        std::vector<float> x(length), w(length), y(length);
+        for (int32_t k = 0; k < length; ++k) {
+            w[k] = 0.2f + std::fabs(g(rng));
+            x[k] = 1200.0f * g(rng) * w[k];
+        }
+        auto error = [&](const int32_t *words) {
+            return PairError(length, x.data(), w.data(), a.Row(words[0] & 63), b.Row(words[1] & 63),
+                             (words[0] & 64) ? -1.0f : 1.0f, (words[1] & 64) ? -1.0f : 1.0f);
+        };
+        CandidateList la, lb;
+        PreselectCodebookCandidates(scratch.arena, length, optionA, 64, 4, x.data(), a.rows.data(), a.energy.data(),
+                                    length, w.data(), &la);
+        PreselectCodebookCandidates(scratch.arena, length, optionB, 64, 4, x.data(), b.rows.data(), b.energy.data(),
+                                    length, w.data(), &lb);
+        int32_t words[2];
+        SearchCodebookPair(scratch.arena, 0, length, optionA, optionB, &la, &lb, words, 1, w.data(), a.rows.data(),
+                           b.rows.data(), length, y.data());
+        const double before = error(words);
+        RefineCodebookPair(scratch.arena, 0, length, optionA, optionB, 4, x.data(), w.data(), a.rows.data(),
+                           a.energy.data(), b.rows.data(), b.energy.data(), length,
+                           RowColumns{nullptr, nullptr, nullptr}, RowColumns{nullptr, nullptr, nullptr}, words, 1,
+                           y.data());
+        const double after = error(words);
+        // Every row with every sign its codebook allows (the pair search itself
+        // keeps each row at the sign of its correlation; a re-pick against the
+        // other row's remainder may choose the other sign).
+        double best = 1e300;
+        for (int32_t i = 0; i < 64; ++i)
+            for (int32_t j = 0; j < 64; ++j)
+                for (int sa = 0; sa <= optionA; ++sa)
+                    for (int sb = 0; sb <= optionB; ++sb)
+                        best = std::min(best, PairError(length, x.data(), w.data(), a.Row(i), b.Row(j),
+                                                        sa ? -1.0f : 1.0f, sb ? -1.0f : 1.0f));
+        const double slack = 1e-4 * std::fabs(before) + 1e-3;
+        EXPECT_LE(after, before + slack) << "trial " << trial;
+        EXPECT_GE(after, best - slack) << "trial " << trial;
+        for (int32_t k = 0; k < length; ++k)
+            EXPECT_FLOAT_EQ(y[k], ConjugateValue(a.Row(words[0] & 63), b.Row(words[1] & 63), words[0], words[1], k));
+        gapBefore += before - best;
+        gapAfter += after - best;
+    }
+    EXPECT_LT(gapAfter, 0.8 * gapBefore);
 }
 
 TEST(ConjugateSearch, EqualPairValuesKeepTheFirstPair) {

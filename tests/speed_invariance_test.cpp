@@ -1,7 +1,8 @@
 // Speed work must not change what the codec produces: every catalogue entry
 // codes a few generated signals on both search paths, and a hash of the packed
 // frames and of the decoded samples must match the hashes recorded in
-// speed_invariance_hashes.txt beside this file. The float path is coded with
+// speed_invariance_hashes.txt beside this file, for the reference and the tuned
+// encoder profile. The float path is coded with
 // the 128-bit kernels and, where the machine has them, the 256-bit ones: both
 // must give the one recorded hash.
 //
@@ -69,7 +70,7 @@ struct Hashes {
 };
 
 // Codes the signal frame by frame, each frame at byte 0 of a cleared ring.
-Hashes CodeAndHash(int entry, int integerPath, int wideKernels, const std::vector<int16_t> &signal) {
+Hashes CodeAndHash(int entry, int integerPath, int wideKernels, uint32_t profile, const std::vector<int16_t> &signal) {
     OverrideIntegerPath(integerPath);
     OverrideWideKernels(wideKernels);
     harness::CodecPair pair;
@@ -77,7 +78,7 @@ Hashes CodeAndHash(int entry, int integerPath, int wideKernels, const std::vecto
     OverrideIntegerPath(-1);
     OverrideWideKernels(-1);
     Hashes h{14695981039346656037ull, 14695981039346656037ull};
-    if (!opened) return Hashes{0, 0};
+    if (!opened || CodecSetEncoderProfile(pair.encoder, profile) != QAR_OK) return Hashes{0, 0};
     const int frame = pair.info.frameLength * pair.info.channels;
     const int frames = static_cast<int>((signal.size() + frame - 1) / frame) + 3;
     std::vector<int16_t> in(static_cast<size_t>(frames) * frame, 0), out(static_cast<size_t>(frame), 0);
@@ -100,8 +101,9 @@ Hashes CodeAndHash(int entry, int integerPath, int wideKernels, const std::vecto
     return h;
 }
 
-std::string Key(int entry, int path, int signal) {
-    return "entry" + std::to_string(entry) + (path ? "/int16" : "/float") + "/signal" + std::to_string(signal);
+std::string Key(int entry, int path, int signal, uint32_t profile) {
+    return "entry" + std::to_string(entry) + (path ? "/int16" : "/float") + "/signal" + std::to_string(signal) +
+           (profile == QAR_PROFILE_TUNED ? "/tuned" : "");
 }
 
 std::map<std::string, Hashes> ReadHashes() {
@@ -123,12 +125,13 @@ TEST(SpeedInvariance, PackedAndDecodedStreamsMatchTheRecordedHashes) {
     for (int entry = 0; entry < int(QAR_CATALOGUE_SIZE); ++entry) {
         const harness::EntryInfo info = harness::DescribeEntry(entry);
         const std::vector<int16_t> signals[2] = {MixedSignal(info, 1.5), NoiseSignal(info, 1.0)};
+        for (uint32_t profile : {QAR_PROFILE_REFERENCE, QAR_PROFILE_TUNED})
         for (int path = 0; path <= 1; ++path)
             for (int s = 0; s < 2; ++s) {
-                const std::string key = Key(entry, path, s);
+                const std::string key = Key(entry, path, s, profile);
                 const int forms = path == 0 && wideAvailable ? 2 : 1;
                 for (int wide = 0; wide < forms; ++wide) {
-                    const Hashes h = CodeAndHash(entry, path, wide, signals[s]);
+                    const Hashes h = CodeAndHash(entry, path, wide, profile, signals[s]);
                     const std::string name = key + (wide ? " (256-bit kernels)" : "");
                     EXPECT_NE(h.packed, 0u) << name << " did not code";
                     if (wide == 0) {

@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
-# Quality report: every catalogue variant of qar against the codecs a user would pick
-# instead (Opus, Vorbis, MP3, Speex), on the validation part of the development corpus.
+# Quality report: every catalogue variant of qar, both encoder profiles (tuned, the
+# default, and reference), against the codecs a user would pick instead (Opus, Vorbis,
+# MP3, Speex), on the validation part of the development corpus, speech and music
+# apart, plus the hard cases as extra rows. Beside the project NMR it reports the
+# standard measures of a metrics script: PESQ for speech, PEAQ for music at 22.05 and
+# 44.1 kHz, ViSQOL for both.
 #
 #   tools/quality-report/quality-report.sh CORPUS [options]
 #
 #   CORPUS             corpus folder with speech/ and music/ (FLAC files)
 #   --qar PATH         the qar tool (default: qar on PATH)
+#   --score PATH       the metrics script (REF.wav TEST.wav --json --skip LIST); without
+#                      it (or $QAR_SCORE) only the project measures are reported
+#   --hard DIR         WAV files made by make-hard-cases.sh, reported one row each
+#   --codecs LIST      comma-separated subset of qar,qarref,opus,vorbis,mp3,speex
+#                      (default: all; qar is the tuned profile, qarref the reference)
 #   --work DIR         folder for references, coded files and results (default: a new
 #                      temporary folder); results.tsv there holds one line per coded file
 #   --jobs N           parallel jobs (default 8)
@@ -16,13 +25,17 @@
 #   --markdown FILE    also write the tables (Markdown) to FILE
 #   --before FILE      results.tsv of an earlier run: adds a table of qar's change
 #
+# Time: each coded file takes about a second to code and compare, and about 13 s more
+# per 10 s of audio for the standard measures; --quick --jobs 8 on all variants with the
+# measures takes about half an hour, --variants and --codecs cut it further.
+#
 # The tables go to standard output. Needs bash, sox, opus-tools, vorbis-tools, lame,
 # speex and python3 (standard library only).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-usage() { sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,34p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 
 corpus=""
 qar=$(command -v qar || true)
@@ -33,6 +46,9 @@ variants=""
 label="qar quality report"
 markdown=""
 before=""
+score=${QAR_SCORE:-}
+hard=""
+codecs="qar,qarref,opus,vorbis,mp3,speex"
 
 while [[ $# -gt 0 ]]; do
     case "$1" in
@@ -45,6 +61,9 @@ while [[ $# -gt 0 ]]; do
         --label) label=$2; shift 2 ;;
         --markdown) markdown=$2; shift 2 ;;
         --before) before=$2; shift 2 ;;
+        --score) score=$2; shift 2 ;;
+        --hard) hard=$2; shift 2 ;;
+        --codecs) codecs=$2; shift 2 ;;
         -h|--help) usage; exit 0 ;;
         -*) echo "quality-report: unknown option $1" >&2; exit 1 ;;
         *) if [[ -z $corpus ]]; then corpus=$1; shift; else echo "quality-report: extra argument $1" >&2; exit 1; fi ;;
@@ -62,6 +81,16 @@ for tool in sox soxi opusenc opusdec oggenc oggdec lame speexenc speexdec python
         exit 2
     }
 done
+
+if [[ -n $score ]]; then
+    [[ -x $score ]] || { echo "quality-report: metrics script $score not executable" >&2; exit 2; }
+    score=$(cd "$(dirname "$score")" && pwd)/$(basename "$score")
+else
+    echo "quality-report: no --score: PESQ, PEAQ and ViSQOL are left out" >&2
+fi
+if [[ -n $hard ]]; then
+    [[ -d $hard ]] || { echo "quality-report: hard-case folder $hard missing" >&2; exit 2; }
+fi
 
 if [[ -z $work ]]; then work=$(mktemp -d -t qar-quality-report.XXXXXX); fi
 mkdir -p "$work"/ref "$work"/jobs "$work"/out
@@ -84,6 +113,11 @@ for id in "${music_ids[@]}"; do
     [[ -f ${matches[0]} ]] || { echo "quality-report: validation excerpt $id missing in $corpus/music" >&2; exit 2; }
     files+=("music	$(basename "${matches[0]}" .flac)	${matches[0]}")
 done
+if [[ -n $hard ]]; then
+    for f in "$hard"/*.wav; do
+        [[ -f $f ]] && files+=("hard	$(basename "$f" .wav)	$f")
+    done
+fi
 
 # Catalogue: index, code, channels, rate, kbit/s.
 catalogue=$("$qar" list | awk 'NR > 1 && $1 ~ /^[0-9]+$/ { print $1 "\t" $2 "\t" $4 "\t" $5 "\t" $6 }')
@@ -172,7 +206,7 @@ tasks="$work/tasks.txt"
 while IFS=$'\t' read -r idx code ch rate kbps vorbis mp3 speex; do
     for entry in "${files[@]}"; do
         IFS=$'\t' read -r cat name path <<<"$entry"
-        for codec in qar opus vorbis mp3 speex; do
+        for codec in ${codecs//,/ }; do
             [[ $codec == speex && $speex == none ]] && continue
             printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
                 "$codec" "$idx" "$ch" "$rate" "$kbps" "$vorbis" "$mp3" "$speex" "$cat" "$name" \
@@ -181,7 +215,7 @@ while IFS=$'\t' read -r idx code ch rate kbps vorbis mp3 speex; do
     done
 done < "$settings"
 
-export QR_QAR="$qar" QR_WORK="$work"
+export QR_QAR="$qar" QR_WORK="$work" QR_SCORE="$score"
 start=$(date +%s)
 xargs -d '\n' -n 1 -P "$jobs" "$here/run-one.sh" < "$tasks"
 echo "quality-report: $(wc -l < "$tasks") coded files in $(( $(date +%s) - start )) s" >&2

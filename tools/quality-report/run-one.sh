@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # One coded file of the quality report: codes the reference with one codec, decodes it,
-# compares the result with the reference and writes one result line to
-# $QR_WORK/jobs/<variant>_<file>_<codec>.tsv. Called by quality-report.sh with one
+# compares the result with the reference (the project NMR of `qar compare` and, when
+# $QR_SCORE names the metrics script, its standard measures) and writes one result line
+# to $QR_WORK/jobs/<variant>_<file>_<codec>.tsv. Called by quality-report.sh with one
 # tab-separated task line:
 #   codec variant channels rate kbps vorbis-kbps mp3-kbps speex-quality category file ref.wav
+# codec is qar (the default, tuned profile), qarref (--profile reference), opus, vorbis,
+# mp3 or speex; category is speech, music or hard.
 set -uo pipefail
 
 IFS=$'\t' read -r codec idx ch rate kbps vorbis mp3 speex cat name ref <<<"$1"
@@ -17,10 +20,11 @@ mkdir -p "$dir"
 log="$dir/log.txt"
 result="$work/jobs/$tag.tsv"
 
-emit() {  # setting bytes json-or-empty note
+emit() {  # setting bytes json-or-empty note metrics-json-or-empty
     local dur
     dur=$(soxi -D "$ref")
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$idx" "$cat" "$name" "$codec" "$1" "$2" "$dur" "${3:-}" "${4:-}" > "$result"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$idx" "$cat" "$name" "$codec" "$1" "$2" "$dur" "${3:-}" "${4:-}" \
+        "${5:-}" > "$result"
 }
 
 fail() {  # setting note
@@ -30,10 +34,13 @@ fail() {  # setting note
 
 decoded="$dir/decoded.wav"
 case $codec in
-    qar)
-        setting="qar variant $idx"
+    qar|qarref)
+        profile=tuned
+        [[ $codec == qarref ]] && profile=reference
+        setting="qar variant $idx, $profile"
         coded="$dir/coded.qar"
-        "$qar" encode "$ref" "$coded" --variant "$idx" --force >>"$log" 2>&1 || fail "$setting" "encode failed"
+        "$qar" encode "$ref" "$coded" --variant "$idx" --profile "$profile" --force >>"$log" 2>&1 \
+            || fail "$setting" "encode failed"
         "$qar" decode "$coded" "$decoded" --force >>"$log" 2>&1 || fail "$setting" "decode failed"
         ;;
     opus)
@@ -73,6 +80,18 @@ esac
 
 bytes=$(stat -c %s "$coded")
 json=$("$qar" compare "$ref" "$decoded" --json 2>>"$log") || fail "$setting" "compare failed"
-emit "$setting" "$bytes" "$json" ""
+# The standard measures where they apply: PESQ for speech, PEAQ for music at 22.05 and
+# 44.1 kHz (below, its 48 kHz model judges an empty top band), ViSQOL for both.
+metrics=""
+if [[ -n ${QR_SCORE:-} ]]; then
+    skip=pesq
+    case $cat in
+        speech) skip=peaq ;;
+        music|hard) [[ $rate -lt 22050 ]] && skip=pesq,peaq ;;
+    esac
+    [[ $cat == hard && $name == *speech* ]] && skip=peaq
+    metrics=$("$QR_SCORE" "$ref" "$decoded" --json --skip "$skip" 2>>"$log" | tr -d '\n') || metrics=""
+fi
+emit "$setting" "$bytes" "$json" "" "$metrics"
 # keep the coded file (for the bit rate) but not the decoded audio
 rm -f "$decoded" "$dir/d48.wav"
