@@ -148,29 +148,40 @@ TEST(RoundTrip, SilenceStaysSilent) {
 // gain is index 0, a gain of zero, so it gets no harmonic pattern (with the
 // cell's midpoint for that index the side measured 1.2 to 3.5 LSB rms, up to 24
 // LSB between the channels). What is left is the residual at the lowest frame
-// gain, whose subvectors the side shares with the mid: measured at most 0.82
-// LSB rms of side (left minus right over two) and 8 LSB between the channels.
+// gain, whose subvectors the side shares with the mid: on the float path
+// measured at most 0.82 LSB rms of side (left minus right over two) and 8 LSB
+// between the channels; the 16-bit search, whose targets are coarser, leaves up
+// to 19 LSB between the channels at the same rms.
 TEST(RoundTrip, SilentSideChannelStaysBelowOneLsb) {
-    for (int entry = 0; entry < int(QAR_CATALOGUE_SIZE); ++entry) {
-        const EntryInfo info = harness::DescribeEntry(entry);
-        if (info.channels != 2) continue;
-        for (const SignalCase &signal : kSignals) {
-            SCOPED_TRACE(std::string(signal.name) + " entry " + std::to_string(entry));
-            const std::vector<float> mono = signal.make(static_cast<int>(0.6 * info.sampleRate), info.sampleRate, 0);
-            bool ok = false;
-            const std::vector<int16_t> coded = harness::CodeSignal(entry, harness::ToPcm(mono, &mono), 2, {}, &ok);
-            ASSERT_TRUE(ok);
-            int largest = 0;
-            double energy = 0;
-            for (size_t i = 0; i + 1 < coded.size(); i += 2) {
-                const int difference = coded[i] - coded[i + 1];
-                largest = std::max(largest, std::abs(difference));
-                energy += 0.25 * difference * difference;
+    struct Path {
+        int choice;
+        int largestDifference;
+    } paths[] = {{0, 10}, {1, 24}};
+    for (const Path &path : paths) {
+        OverrideIntegerPath(path.choice);
+        for (int entry = 0; entry < int(QAR_CATALOGUE_SIZE); ++entry) {
+            const EntryInfo info = harness::DescribeEntry(entry);
+            if (info.channels != 2) continue;
+            for (const SignalCase &signal : kSignals) {
+                SCOPED_TRACE(std::string(signal.name) + " entry " + std::to_string(entry) + " path " +
+                             std::to_string(path.choice));
+                const std::vector<float> mono = signal.make(static_cast<int>(0.6 * info.sampleRate), info.sampleRate, 0);
+                bool ok = false;
+                const std::vector<int16_t> coded = harness::CodeSignal(entry, harness::ToPcm(mono, &mono), 2, {}, &ok);
+                ASSERT_TRUE(ok);
+                int largest = 0;
+                double energy = 0;
+                for (size_t i = 0; i + 1 < coded.size(); i += 2) {
+                    const int difference = coded[i] - coded[i + 1];
+                    largest = std::max(largest, std::abs(difference));
+                    energy += 0.25 * difference * difference;
+                }
+                EXPECT_LT(std::sqrt(energy / (coded.size() / 2)), 1.0);
+                EXPECT_LE(largest, path.largestDifference);
             }
-            EXPECT_LT(std::sqrt(energy / (coded.size() / 2)), 1.0);
-            EXPECT_LE(largest, 10);
         }
     }
+    OverrideIntegerPath(-1);
 }
 
 }  // namespace
