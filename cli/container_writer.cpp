@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "little_endian.h"
 #include "output_file.h"
 
 namespace qarcli {
@@ -16,19 +17,6 @@ constexpr uint16_t kExtensionBytes = 16;                 // VariantCode, fourCC,
 constexpr uint32_t kFmtBytes = 18 + kExtensionBytes;     // WAVEFORMATEX with cbSize, then the extension
 constexpr uint32_t kHeaderBytes = 12 + 8 + kFmtBytes + 8 + 4 + 8;  // RIFF, fmt, fact, data headers
 
-void Put16(std::vector<uint8_t>& b, uint32_t v)
-{
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void Put32(std::vector<uint8_t>& b, uint32_t v)
-{
-    Put16(b, v & 0xFFFF);
-    Put16(b, v >> 16);
-}
-
-void PutTag(std::vector<uint8_t>& b, const char* tag) { b.insert(b.end(), tag, tag + 4); }
 
 }  // namespace
 

@@ -14,10 +14,17 @@ export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
 command -v emcc >/dev/null || { echo "build-wasm: emcc not found (apt-get install emscripten)" >&2; exit 2; }
 mkdir -p "$obj"
 
+# The tool's sources name libsndfile's types and channel-map constants (never its functions:
+# the page reads audio through the browser), so they see the system's header alone.
+sndfile_header=/usr/include/sndfile.h
+[ -f "$sndfile_header" ] || { echo "build-wasm: $sndfile_header not found (apt-get install libsndfile1-dev)" >&2; exit 2; }
+mkdir -p "$out/sndfile-include"
+ln -sf "$sndfile_header" "$out/sndfile-include/sndfile.h"
+
 # -ffp-contract=off as in the native build: the same rounding, so the same streams.
 common="-O3 -std=c++17 -ffp-contract=off -I$root/include -I$root"
 library_flags="$common -fno-exceptions -fno-rtti -DQAR_BUILDING_LIBRARY"
-host_flags="$common -fexceptions -I$root/cli -I$root/tools/quality -I$root/web/wasm"
+host_flags="$common -fexceptions -I$root/cli -I$root/tools/quality -I$root/web/wasm -isystem $out/sndfile-include"
 
 library=$(ls "$root"/api/*.cpp "$root"/dsp/*.cpp "$root"/encoder/*.cpp "$root"/bitstream/*.cpp \
                "$root"/decoder/*.cpp "$root"/tables/*.cpp)
@@ -27,7 +34,8 @@ host="$root/cli/catalogue.cpp $root/cli/channel_mix.cpp $root/cli/codec_session.
       $root/tools/quality/alignment.cpp $root/tools/quality/auditory_model.cpp
       $root/tools/quality/channels.cpp $root/tools/quality/compare_command.cpp
       $root/tools/quality/fft.cpp $root/tools/quality/frame_power.cpp
-      $root/tools/quality/nmr_analysis.cpp $root/tools/quality/quality_measure.cpp
+      $root/tools/quality/frame_window.cpp $root/tools/quality/nmr_analysis.cpp
+      $root/tools/quality/quality_measure.cpp $root/tools/quality/signal_source.cpp
       $root/tools/quality/waveform_snr.cpp
       $root/web/wasm/quality_stubs.cpp $root/web/wasm/web_resample.cpp $root/web/wasm/qar_web.cpp"
 

@@ -24,6 +24,7 @@
 #include "demo_signal.h"
 #include "errors.h"
 #include "frame_stream.h"
+#include "little_endian.h"
 #include "loss_model.h"
 #include "pcm.h"
 #include "qar/qar.h"
@@ -97,18 +98,6 @@ int Guard(F&& f)
     return -1;
 }
 
-void Put16(std::vector<uint8_t>& b, uint32_t v)
-{
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void Put32(std::vector<uint8_t>& b, uint32_t v)
-{
-    Put16(b, v & 0xFFFF);
-    Put16(b, v >> 16);
-}
-
 }  // namespace
 
 extern "C" {
@@ -160,7 +149,8 @@ EMSCRIPTEN_KEEPALIVE int qw_convert(const float* interleaved, uint32_t frames, u
         if (channels == 0) throw CodecError("the input has no channels");
         const Variant& v = Catalogue()[variantIndex];
         std::vector<float> mixed;
-        MixChannels(interleaved, frames, channels, v.channels, mixed);
+        // The page hands over no channel map: more than two channels are placed by the WAV order.
+        MixChannels(PlanChannelMix(channels, v.channels, {}), interleaved, frames, mixed);
         if (rate == v.sampleRate) {
             converted.swap(mixed);
         } else {
@@ -251,9 +241,13 @@ EMSCRIPTEN_KEEPALIVE int qw_decode_step(uint32_t count)
         DecodeJob& j = *decodeJob;
         const uint64_t total = j.reader->frameCount();
         for (uint32_t n = 0; n < count && j.frame < total; ++n, ++j.frame) {
-            bool complete = j.reader->readFrame(j.block.data());
+            const FrameRead got = j.reader->readFrame(j.block.data());
+            if (got == FrameRead::kEnd) {
+                j.frame = total;
+                break;
+            }
             bool dropped = j.lossOn && j.loss->loseNext();
-            bool usable = complete && !dropped;
+            bool usable = got == FrameRead::kComplete && !dropped;
             j.lost += usable ? 0 : 1;
             j.decoder->push(usable ? j.block.data() : nullptr);
         }

@@ -4,6 +4,7 @@
 
 #include "tools/quality/audio_file.h"
 #include "tools/quality/resample.h"
+#include "tools/quality/signal_source.h"
 
 namespace qar::quality {
 
@@ -15,6 +16,17 @@ AudioSignal ReadAudioFile(const std::string& path)
 AudioSignal Resample(const AudioSignal& signal, int sampleRate)
 {
     if (signal.sampleRate == sampleRate) return signal;
+    throw std::invalid_argument("the page compares signals at one sampling rate only");
+}
+
+std::unique_ptr<SignalSource> OpenAudioFileSource(const std::string& path)
+{
+    throw AudioFileError("cannot read " + path + ": the page passes signals, not files");
+}
+
+std::unique_ptr<SignalSource> ResampledSource(std::unique_ptr<SignalSource> inner, int sampleRate)
+{
+    if (inner->sampleRate() == sampleRate) return inner;
     throw std::invalid_argument("the page compares signals at one sampling rate only");
 }
 
