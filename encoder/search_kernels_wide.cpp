@@ -30,45 +30,69 @@ inline __m256 FinishDots(__m256 s0, __m256 s1, __m256 s2, __m256 s3) {
 
 namespace {
 
-// V > 0 fixes the packed part at 4 V elements (the usual lengths), so that
-// its loop unrolls.
+// The dots of x with G groups of eight rows in columns (element k of the
+// group's rows at columns + 8 gi + k * kCodebookRows), each as a DotFloat in
+// every lane; the groups share each broadcast of x. V > 0 fixes the packed
+// part at 4 V elements (the usual lengths), so that its loop unrolls.
+template <int V, int G>
+inline void GroupDots(int32_t length, const float *x, const float *columns, __m256 *dots) {
+    const int32_t whole = V > 0 ? 4 * V : (length & ~3);
+    __m256 s[G][4];
+    for (int gi = 0; gi < G; ++gi)
+        for (int m = 0; m < 4; ++m) s[gi][m] = _mm256_setzero_ps();
+    for (int32_t k = 0; k < whole; k += 4)
+        for (int m = 0; m < 4; ++m) {
+            const __m256 xk = _mm256_broadcast_ss(x + k + m);
+            for (int gi = 0; gi < G; ++gi)
+                s[gi][m] = _mm256_add_ps(
+                    s[gi][m], _mm256_mul_ps(xk, _mm256_loadu_ps(columns + 8 * gi + (k + m) * kCodebookRows)));
+        }
+    for (int32_t k = whole; k < length; ++k) {
+        const __m256 xk = _mm256_broadcast_ss(x + k);
+        for (int gi = 0; gi < G; ++gi)
+            s[gi][0] = _mm256_add_ps(s[gi][0], _mm256_mul_ps(xk, _mm256_loadu_ps(columns + 8 * gi + k * kCodebookRows)));
+    }
+    for (int gi = 0; gi < G; ++gi) dots[gi] = FinishDots(s[gi][0], s[gi][1], s[gi][2], s[gi][3]);
+}
+
+// Scores and signs of G groups of eight rows from row j: the correlations
+// and the energies in two passes, so that each pass keeps all its sums in
+// registers while it shares the broadcasts among the groups.
+template <int V, int G>
+inline void ScoreGroups(int32_t length, int32_t signOption, int32_t j, const float *target,
+                        const float *codebookColumns, const float *energyColumns, const float *weights, float *scores,
+                        float *signs) {
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), signBit = _mm256_set1_ps(-0.0f);
+    const __m256 threshold = _mm256_set1_ps(kSignThreshold);
+    __m256 cs[G], es[G];
+    GroupDots<V, G>(length, target, codebookColumns + j, cs);
+    GroupDots<V, G>(length, weights, energyColumns + j, es);
+    for (int gi = 0; gi < G; ++gi) {
+        const int32_t at = j + 8 * gi;
+        if (signOption == 1) {
+            // |c| as the plain form takes it: negated only below zero (a -0 or
+            // a NaN keeps its sign bit).
+            const __m256 negative = _mm256_cmp_ps(cs[gi], zero, _CMP_LT_OS);
+            const __m256 magnitude = _mm256_xor_ps(cs[gi], _mm256_and_ps(negative, signBit));
+            _mm256_storeu_ps(scores + at, _mm256_sub_ps(magnitude, es[gi]));
+            const __m256 negate = _mm256_cmp_ps(cs[gi], threshold, _CMP_LE_OS);
+            _mm256_storeu_ps(signs + at, _mm256_or_ps(one, _mm256_and_ps(negate, signBit)));
+        } else {
+            _mm256_storeu_ps(scores + at, _mm256_sub_ps(cs[gi], es[gi]));
+            _mm256_storeu_ps(signs + at, one);
+        }
+    }
+}
+
 template <int V>
 void ScoreRowsOf(int32_t length, int32_t signOption, int32_t rowCount, const float *target,
                  const float *codebookColumns, const float *energyColumns, const float *weights, float *scores,
                  float *signs) {
-    const int32_t whole = V > 0 ? 4 * V : (length & ~3);
-    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), signBit = _mm256_set1_ps(-0.0f);
-    const __m256 threshold = _mm256_set1_ps(kSignThreshold);
-    for (int32_t j = 0; j < rowCount; j += 8) {
-        const float *r = codebookColumns + j, *q = energyColumns + j;
-        __m256 c[4] = {zero, zero, zero, zero}, e[4] = {zero, zero, zero, zero};
-        for (int32_t k = 0; k < whole; k += 4)
-            for (int m = 0; m < 4; ++m) {
-                const __m256 row = _mm256_loadu_ps(r + (k + m) * kCodebookRows);
-                const __m256 energy = _mm256_loadu_ps(q + (k + m) * kCodebookRows);
-                c[m] = _mm256_add_ps(c[m], _mm256_mul_ps(_mm256_broadcast_ss(target + k + m), row));
-                e[m] = _mm256_add_ps(e[m], _mm256_mul_ps(_mm256_broadcast_ss(weights + k + m), energy));
-            }
-        for (int32_t k = whole; k < length; ++k) {
-            c[0] = _mm256_add_ps(c[0], _mm256_mul_ps(_mm256_broadcast_ss(target + k),
-                                                     _mm256_loadu_ps(r + k * kCodebookRows)));
-            e[0] = _mm256_add_ps(e[0], _mm256_mul_ps(_mm256_broadcast_ss(weights + k),
-                                                     _mm256_loadu_ps(q + k * kCodebookRows)));
-        }
-        const __m256 cs = FinishDots(c[0], c[1], c[2], c[3]), es = FinishDots(e[0], e[1], e[2], e[3]);
-        if (signOption == 1) {
-            // |c| as the plain form takes it: negated only below zero (a -0 or
-            // a NaN keeps its sign bit).
-            const __m256 negative = _mm256_cmp_ps(cs, zero, _CMP_LT_OS);
-            const __m256 magnitude = _mm256_xor_ps(cs, _mm256_and_ps(negative, signBit));
-            _mm256_storeu_ps(scores + j, _mm256_sub_ps(magnitude, es));
-            const __m256 negate = _mm256_cmp_ps(cs, threshold, _CMP_LE_OS);
-            _mm256_storeu_ps(signs + j, _mm256_or_ps(one, _mm256_and_ps(negate, signBit)));
-        } else {
-            _mm256_storeu_ps(scores + j, _mm256_sub_ps(cs, es));
-            _mm256_storeu_ps(signs + j, one);
-        }
-    }
+    int32_t j = 0;
+    for (; j + 8 < rowCount; j += 16)
+        ScoreGroups<V, 2>(length, signOption, j, target, codebookColumns, energyColumns, weights, scores, signs);
+    if (j < rowCount)
+        ScoreGroups<V, 1>(length, signOption, j, target, codebookColumns, energyColumns, weights, scores, signs);
 }
 
 }  // namespace
@@ -198,6 +222,10 @@ void ScanRowsA(int32_t runLength, const CandidateList *a, const float *weights, 
         __m256 low = _mm256_set1_ps(kInfinity);
         __m256i lowGroup = _mm256_setzero_si256();
         int32_t g = 0;
+        // Three groups share each broadcast of v where the list fills three
+        // (17-24 rows, the usual lists); twelve sums stay in registers.
+        for (; g + 3 <= groups; g += 3)
+            PairValuesWide<3, L>(length, v, columns, groupStride, g, signs, scores, values, &low, &lowGroup);
         for (; g + 2 <= groups; g += 2)
             PairValuesWide<2, L>(length, v, columns, groupStride, g, signs, scores, values, &low, &lowGroup);
         if (g < groups)
