@@ -37,6 +37,8 @@ namespace {
 template <int V, int G>
 inline void GroupDots(int32_t length, const float *x, const float *columns, __m256 *dots) {
     const int32_t whole = V > 0 ? 4 * V : (length & ~3);
+    // As in PairValuesWide: x's elements addressed from x, no pointer each.
+    __asm__("" : "+r"(x));
     __m256 s[G][4];
     for (int gi = 0; gi < G; ++gi)
         for (int m = 0; m < 4; ++m) s[gi][m] = _mm256_setzero_ps();
@@ -130,6 +132,10 @@ inline void PairValuesWide(int32_t runLength, const float *v, const float *colum
                            int32_t g0, const float *signs, const float *scores, float *values, __m256 *low,
                            __m256i *lowGroup) {
     const int32_t length = L > 0 ? L : runLength, whole = length & ~3;
+    // Hidden from the optimiser, so that it addresses v's elements from v
+    // here rather than keeping (and spilling) a pointer to each of them
+    // across the chunks.
+    __asm__("" : "+r"(v));
     __m256 s[Chunk][4];
     for (int c = 0; c < Chunk; ++c)
         for (int m = 0; m < 4; ++m) s[c][m] = _mm256_setzero_ps();
