@@ -387,13 +387,18 @@ bool TopTwoBoundWide(const float *scores, int32_t keep, float *bound) {
     const __m256 candidates[4] = {first[0], first[1], second[0], second[1]};
     alignas(32) float values[32];
     for (int q = 0; q < 4; ++q) _mm256_store_ps(values + 8 * q, candidates[q]);
-    __m256i above[4];
-    for (int q = 0; q < 4; ++q) above[q] = _mm256_setzero_si256();
-    for (int h = 0; h < 32; ++h) {
-        const __m256 m = _mm256_broadcast_ss(values + h);
-        for (int q = 0; q < 4; ++q)
+    // Two sets of counts, even and odd h, so that the loop carries no copies.
+    __m256i above[4], aboveOdd[4];
+    for (int q = 0; q < 4; ++q) above[q] = aboveOdd[q] = _mm256_setzero_si256();
+    for (int h = 0; h < 32; h += 2) {
+        const __m256 m = _mm256_broadcast_ss(values + h), n = _mm256_broadcast_ss(values + h + 1);
+        for (int q = 0; q < 4; ++q) {
             above[q] = _mm256_sub_epi32(above[q], _mm256_castps_si256(_mm256_cmp_ps(m, candidates[q], _CMP_GT_OS)));
+            aboveOdd[q] =
+                _mm256_sub_epi32(aboveOdd[q], _mm256_castps_si256(_mm256_cmp_ps(n, candidates[q], _CMP_GT_OS)));
+        }
     }
+    for (int q = 0; q < 4; ++q) above[q] = _mm256_add_epi32(above[q], aboveOdd[q]);
     const __m256i limit = _mm256_set1_epi32(keep);
     const __m256 highest = _mm256_set1_ps(kInfinity);
     __m256 low = highest;
@@ -464,22 +469,20 @@ int32_t SelectRankedWide(const float *scores, const float *signs, int32_t rowCou
     // place empty, and places taken one by one hold strictly decreasing
     // scores (a rank counts the scores above), which is the 128-bit form's
     // test of strict decrease.
-    int32_t place[kSelectedMaxKeep + 2];
     uint64_t taken = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        const int32_t rank = ranks[i];
-        const int32_t past = (keep - rank) >> 31;  // -1 past keep, else 0
-        place[rank + (past & (keep + 1 - rank))] = i;
-        taken |= uint64_t(1) << rank;
-    }
+    for (int32_t i = 0; i < n; ++i) taken |= uint64_t(1) << ranks[i];
     const int32_t checked = n > keep ? keep : keep - 1;
     const uint64_t wanted = (uint64_t(2) << checked) - 1;
     if ((taken & wanted) != wanted) return 0;
-    for (int32_t m = 0; m < keep; ++m) {
-        const int32_t r = rows[place[m]];
-        out->rows[m] = r;
-        out->scores[m] = scores[r];
-        out->signs[m] = signs[r];
+    // Places 0 .. keep-1 are taken once each: every row ranked below keep
+    // goes straight to its place (its score is the one ranked).
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t rank = ranks[i];
+        if (rank >= keep) continue;
+        const int32_t r = rows[i];
+        out->rows[rank] = r;
+        out->scores[rank] = ranked[i];
+        out->signs[rank] = signs[r];
     }
     out->count = keep;
     out->sorted = 1;
