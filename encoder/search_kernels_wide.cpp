@@ -427,26 +427,51 @@ int32_t RowsReachingWide(const float *scores, float bound, int32_t *rows, float 
     return n;
 }
 
+// Ranks of keys i0 .. i0 + 8 B - 1 among the first `compared`: each
+// broadcast key compared with B blocks at once.
+template <int B>
+inline void RankBlocks(const float *keys, int32_t compared, int32_t i0, int32_t *ranks) {
+    __m256 k[B];
+    __m256i above[B];
+    for (int b = 0; b < B; ++b) {
+        k[b] = _mm256_loadu_ps(keys + i0 + 8 * b);
+        above[b] = _mm256_setzero_si256();
+    }
+    for (int32_t c = 0; c < compared; ++c) {
+        const __m256 key = _mm256_broadcast_ss(keys + c);
+        for (int b = 0; b < B; ++b)
+            above[b] = _mm256_sub_epi32(above[b], _mm256_castps_si256(_mm256_cmp_ps(key, k[b], _CMP_GT_OS)));
+    }
+    for (int b = 0; b < B; ++b) _mm256_storeu_si256(reinterpret_cast<__m256i *>(ranks + i0 + 8 * b), above[b]);
+}
+
 // ranks[i] = the number of keys above keys[i] among the first n (the padding
 // after them is above no key); up to 16 keys as one fixed block.
 void RankKeysWide(const float *keys, int32_t n, int32_t *ranks) {
     const int32_t compared = n <= kKeyPadding ? kKeyPadding : n;
     const int32_t ranked = n <= kKeyPadding ? kKeyPadding : ((n + 7) & ~7);
-    for (int32_t i = 0; i < ranked; i += 8) {
-        const __m256 k = _mm256_loadu_ps(keys + i);
-        __m256i above0 = _mm256_setzero_si256(), above1 = above0;
-        int32_t c = 0;
-        for (; c + 2 <= compared; c += 2) {
-            above0 = _mm256_sub_epi32(above0,
-                                      _mm256_castps_si256(_mm256_cmp_ps(_mm256_broadcast_ss(keys + c), k, _CMP_GT_OS)));
-            above1 = _mm256_sub_epi32(
-                above1, _mm256_castps_si256(_mm256_cmp_ps(_mm256_broadcast_ss(keys + c + 1), k, _CMP_GT_OS)));
+    for (int32_t i0 = 0; i0 < ranked; i0 += 32) {
+        switch ((ranked - i0) >> 3) {
+            case 1: RankBlocks<1>(keys, compared, i0, ranks); break;
+            case 2: RankBlocks<2>(keys, compared, i0, ranks); break;
+            case 3: RankBlocks<3>(keys, compared, i0, ranks); break;
+            default: RankBlocks<4>(keys, compared, i0, ranks); break;
         }
-        if (c < compared)
-            above0 = _mm256_sub_epi32(above0,
-                                      _mm256_castps_si256(_mm256_cmp_ps(_mm256_broadcast_ss(keys + c), k, _CMP_GT_OS)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(ranks + i), _mm256_add_epi32(above0, above1));
     }
+}
+
+// The places the first n ranks take, a bit each (ranks past 63 take none);
+// writes the four entries after them.
+uint64_t PlacesTaken(int32_t *ranks, int32_t n) {
+    for (int32_t i = n; i < n + 4; ++i) ranks[i] = 64;
+    const __m256i one = _mm256_set1_epi64x(1);
+    __m256i taken = _mm256_setzero_si256();
+    for (int32_t i = 0; i < n; i += 4) {
+        const __m256i r = _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i *>(ranks + i)));
+        taken = _mm256_or_si256(taken, _mm256_sllv_epi64(one, r));
+    }
+    const __m128i half = _mm_or_si128(_mm256_castsi256_si128(taken), _mm256_extracti128_si256(taken, 1));
+    return uint64_t(_mm_cvtsi128_si64(_mm_or_si128(half, _mm_unpackhi_epi64(half, half))));
 }
 
 }  // namespace
@@ -469,8 +494,7 @@ int32_t SelectRankedWide(const float *scores, const float *signs, int32_t rowCou
     // place empty, and places taken one by one hold strictly decreasing
     // scores (a rank counts the scores above), which is the 128-bit form's
     // test of strict decrease.
-    uint64_t taken = 0;
-    for (int32_t i = 0; i < n; ++i) taken |= uint64_t(1) << ranks[i];
+    const uint64_t taken = PlacesTaken(ranks, n);
     const int32_t checked = n > keep ? keep : keep - 1;
     const uint64_t wanted = (uint64_t(2) << checked) - 1;
     if ((taken & wanted) != wanted) return 0;
