@@ -328,6 +328,13 @@ constexpr LaneOffsets8 MakeLaneOffsets8() {
 }
 constexpr LaneOffsets8 kLaneOffsets8 = MakeLaneOffsets8();
 
+inline float HorizontalMax(__m256 v) {
+    v = _mm256_max_ps(v, _mm256_permute2f128_ps(v, v, 1));
+    v = _mm256_max_ps(v, _mm256_shuffle_ps(v, v, 0x4E));
+    v = _mm256_max_ps(v, _mm256_shuffle_ps(v, v, 0xB1));
+    return _mm256_cvtss_f32(v);
+}
+
 inline float HorizontalMin(__m256 v) {
     v = _mm256_min_ps(v, _mm256_permute2f128_ps(v, v, 1));
     v = _mm256_min_ps(v, _mm256_shuffle_ps(v, v, 0x4E));
@@ -387,6 +394,30 @@ bool TopTwoBoundWide(const float *scores, int32_t keep, float *bound) {
     const __m256 candidates[4] = {first[0], first[1], second[0], second[1]};
     alignas(32) float values[32];
     for (int q = 0; q < 4; ++q) _mm256_store_ps(values + 8 * q, candidates[q]);
+    // Usually the keep-th largest of the 32 is a second largest: a second
+    // largest with keep - 1 of the 32 above it has keep rows at or above it,
+    // so the largest such is a bound, found with the seconds alone counted.
+    {
+        __m256i above2[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+        for (int h = 0; h < 32; ++h) {
+            const __m256 m = _mm256_broadcast_ss(values + h);
+            for (int q = 0; q < 2; ++q)
+                above2[q] =
+                    _mm256_sub_epi32(above2[q], _mm256_castps_si256(_mm256_cmp_ps(m, second[q], _CMP_GT_OS)));
+        }
+        const __m256i least = _mm256_set1_epi32(keep - 2);
+        const __m256 lowest = _mm256_set1_ps(-kInfinity);
+        __m256 high = lowest;
+        for (int q = 0; q < 2; ++q) {
+            const __m256 qualifies = _mm256_castsi256_ps(_mm256_cmpgt_epi32(above2[q], least));
+            high = _mm256_max_ps(high, _mm256_blendv_ps(lowest, second[q], qualifies));
+        }
+        const int qualified = _mm256_movemask_ps(_mm256_cmp_ps(high, lowest, _CMP_GT_OQ));
+        if (qualified) {
+            *bound = HorizontalMax(high);
+            return _mm256_movemask_ps(ok) == 0xFF;
+        }
+    }
     // Two sets of counts, even and odd h, so that the loop carries no copies.
     __m256i above[4], aboveOdd[4];
     for (int q = 0; q < 4; ++q) above[q] = aboveOdd[q] = _mm256_setzero_si256();
