@@ -399,6 +399,7 @@ bool TopTwoBoundWide(const float *scores, int32_t keep, float *bound) {
     // so the largest such is a bound, found with the seconds alone counted.
     {
         __m256i above2[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+#pragma GCC unroll 32
         for (int h = 0; h < 32; ++h) {
             const __m256 m = _mm256_broadcast_ss(values + h);
             for (int q = 0; q < 2; ++q)
