@@ -469,6 +469,7 @@ inline void RankBlocks(const float *keys, int32_t compared, int32_t i0, int32_t 
         k[b] = _mm256_loadu_ps(keys + i0 + 8 * b);
         above[b] = _mm256_setzero_si256();
     }
+#pragma GCC unroll 4
     for (int32_t c = 0; c < compared; ++c) {
         const __m256 key = _mm256_broadcast_ss(keys + c);
         for (int b = 0; b < B; ++b)
