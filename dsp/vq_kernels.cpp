@@ -6,6 +6,11 @@
 
 #include "dsp/vector_math.h"
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#define QAR_VQ_SSE2 1
+#endif
+
 void GatherSubvectorSqrt(const float *values, float *target, const float *weightsIn, float *weightsOut, int32_t i,
                          int32_t d, int32_t nv) {
     for (int32_t j = 0; j < d; ++j) {
@@ -31,17 +36,68 @@ void SearchCodebook(ScratchArena *arena, const float *target, const float *weigh
     // 64 distances (256 bytes) for every codebook the codec has; a larger one still gets room.
     const uint32_t slots = static_cast<uint32_t>(K > kSearchSlots ? K : kSearchSlots);
     float *distance = PushScratchArray<float>(arena, slots);
-    for (int32_t k = 0; k < K; ++k) distance[k] = 0.0f;
+    int32_t first = 0;
+#if defined(QAR_VQ_SSE2)
+    // Three dimensions (the usual split): four rows are twelve consecutive
+    // values, turned into the rows' elements 0, 1 and 2 a register each; each
+    // lane then sums its row in dimension order, as the loops below do.
+    if (d == 3) {
+        const __m128 t0 = _mm_set1_ps(target[0]), t1 = _mm_set1_ps(target[1]), t2 = _mm_set1_ps(target[2]);
+        const __m128 w0 = _mm_set1_ps(weights[0]), w1 = _mm_set1_ps(weights[1]), w2 = _mm_set1_ps(weights[2]);
+        for (; first + 4 <= K; first += 4) {
+            const float *rows = codebook + first * 3;
+            const __m128 r0 = _mm_loadu_ps(rows), r1 = _mm_loadu_ps(rows + 4), r2 = _mm_loadu_ps(rows + 8);
+            const __m128 u = _mm_shuffle_ps(r1, r2, _MM_SHUFFLE(3, 1, 3, 2));
+            const __m128 c0 = _mm_shuffle_ps(r0, u, _MM_SHUFFLE(2, 0, 3, 0));
+            const __m128 b0 = _mm_shuffle_ps(r0, r1, _MM_SHUFFLE(3, 0, 3, 1));
+            const __m128 b1 = _mm_shuffle_ps(r1, r2, _MM_SHUFFLE(3, 2, 3, 3));
+            const __m128 c1 = _mm_shuffle_ps(b0, b1, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 a0 = _mm_shuffle_ps(r0, r1, _MM_SHUFFLE(3, 1, 3, 2));
+            const __m128 a1 = _mm_shuffle_ps(r2, r2, _MM_SHUFFLE(3, 3, 3, 0));
+            const __m128 c2 = _mm_shuffle_ps(a0, a1, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 e0 = _mm_sub_ps(t0, c0), e1 = _mm_sub_ps(t1, c1), e2 = _mm_sub_ps(t2, c2);
+            __m128 sum = _mm_add_ps(_mm_setzero_ps(), _mm_mul_ps(w0, _mm_mul_ps(e0, e0)));
+            sum = _mm_add_ps(sum, _mm_mul_ps(w1, _mm_mul_ps(e1, e1)));
+            sum = _mm_add_ps(sum, _mm_mul_ps(w2, _mm_mul_ps(e2, e2)));
+            _mm_storeu_ps(distance + first, sum);
+        }
+    }
+#endif
+    for (int32_t k = first; k < K; ++k) distance[k] = 0.0f;
     // Dimension by dimension, so the single-precision sums come out in a fixed order.
     for (int32_t j = 0; j < d; ++j) {
         const float t = target[j], w = weights[j];
-        for (int32_t k = 0; k < K; ++k) {
+        for (int32_t k = first; k < K; ++k) {
             const float e = t - codebook[k * d + j];
             distance[k] = distance[k] + w * (e * e);
         }
     }
-    int32_t best = 0;
-    for (int32_t k = 1; k < K; ++k)
+    int32_t best = 0, k = 1;
+#if defined(QAR_VQ_SSE2)
+    // The first smallest distance, as the comparisons in order find it, when
+    // there is no NaN (which they would never pass over at row 0).
+    if (K >= 4 && (K & 3) == 0) {
+        __m128 low = _mm_loadu_ps(distance), unordered = _mm_cmpunord_ps(low, low);
+        for (int32_t j = 4; j < K; j += 4) {
+            const __m128 v = _mm_loadu_ps(distance + j);
+            unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(v, v));
+            low = _mm_min_ps(low, v);
+        }
+        if (!_mm_movemask_ps(unordered)) {
+            low = _mm_min_ps(low, _mm_shuffle_ps(low, low, _MM_SHUFFLE(1, 0, 3, 2)));
+            low = _mm_min_ps(low, _mm_shuffle_ps(low, low, _MM_SHUFFLE(2, 3, 0, 1)));
+            for (int32_t j = 0; j < K; j += 4) {
+                const int mask = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(distance + j), low));
+                if (mask) {
+                    best = j + __builtin_ctz(static_cast<unsigned>(mask));
+                    break;
+                }
+            }
+            k = K;
+        }
+    }
+#endif
+    for (; k < K; ++k)
         if (distance[k] < distance[best]) best = k;
     *indexOut = best;
     *distanceOut = K > 0 ? distance[best] : 0.0f;

@@ -21,16 +21,36 @@ namespace {
 // Lags 0 .. 4 R - 1, four a register: one broadcast of x[i] and R products a
 // sample, so the R chains wait on their additions together instead of one
 // group of lags after another.
+// The sums of one chunk of widened samples into a, in increasing i.
+template <int R>
+inline void LagSumsOfChunk(const double *wide, int32_t count, __m256d *a) {
+    __m256d s[R];
+    for (int r = 0; r < R; ++r) s[r] = a[r];
+    for (int32_t i = 0; i < count; ++i) {
+        const __m256d xi = _mm256_broadcast_sd(wide + i);
+        for (int r = 0; r < R; ++r) s[r] = _mm256_add_pd(s[r], _mm256_mul_pd(xi, _mm256_loadu_pd(wide + i + 4 * r)));
+    }
+    for (int r = 0; r < R; ++r) a[r] = s[r];
+}
+
 template <int R>
 void LagSumsOf(const float *x, int32_t length, double *out) {
     constexpr int32_t span = 4 * R;
     const int32_t common = length - (span - 1);
     __m256d a[R];
     for (int r = 0; r < R; ++r) a[r] = _mm256_setzero_pd();
-    for (int32_t i = 0; i < common; ++i) {
-        const __m256d xi = _mm256_set1_pd(double(x[i]));
-        for (int r = 0; r < R; ++r)
-            a[r] = _mm256_add_pd(a[r], _mm256_mul_pd(xi, _mm256_cvtps_pd(_mm_loadu_ps(x + i + 4 * r))));
+    // The samples widened once a chunk (with the span after it) rather than
+    // once for each lag group that reads them; widening is exact.
+    constexpr int32_t kChunk = 256;
+    alignas(32) double wide[kChunk + span + 4];
+    for (int32_t i0 = 0; i0 < common; i0 += kChunk) {
+        const int32_t count = common - i0 < kChunk ? common - i0 : kChunk;
+        const int32_t needed = count + span - 1;  // x[i0 .. i0 + needed - 1], all below length
+        const float *from = x + i0;
+        int32_t j = 0;
+        for (; j + 4 <= needed; j += 4) _mm256_store_pd(wide + j, _mm256_cvtps_pd(_mm_loadu_ps(from + j)));
+        for (; j < needed; ++j) wide[j] = double(from[j]);
+        LagSumsOfChunk<R>(wide, count, a);
     }
     for (int r = 0; r < R; ++r) _mm256_storeu_pd(out + 4 * r, a[r]);
     // The shorter lags' last terms, still in increasing i.

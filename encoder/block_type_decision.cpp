@@ -3,6 +3,11 @@
 // and the state machine that only ever switches through transition windows.
 #include <cmath>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#define QAR_CEPSTRUM_SSE2 1
+#endif
+
 #include "dsp/batch_math.h"
 #include "dsp/fft.h"
 #include "dsp/vector_math.h"
@@ -106,6 +111,26 @@ int32_t DetectorRowOf(int32_t khz, int32_t longLength, int32_t lowRateMono, doub
     }
 }
 
+// out[j] = re^2 + im^2 + epsilon of the interleaved bins in[2j], in[2j+1], j < n;
+// out may be in (bin j's result lands at or below where it was read, and
+// four results are written only after the eight values they come from).
+void BinPowers(const float *in, int32_t n, float epsilon, float *out) {
+    int32_t j = 0;
+#if defined(QAR_CEPSTRUM_SSE2)
+    const __m128 f = _mm_set1_ps(epsilon);
+    for (; j + 4 <= n; j += 4) {
+        const __m128 a = _mm_loadu_ps(in + 2 * j), b = _mm_loadu_ps(in + 2 * j + 4);
+        const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm_storeu_ps(out + j, _mm_add_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im)), f));
+    }
+#endif
+    for (; j < n; ++j) {
+        const float re = in[2 * j], im = in[2 * j + 1];
+        out[j] = re * re + im * im + epsilon;
+    }
+}
+
 double SumRange(const float *v, int32_t from, int32_t to) {
     double sum = 0.0;
     for (int32_t j = from; j < to; ++j) sum += v[j];
@@ -165,16 +190,10 @@ void AnalyseCepstrum(const float *frame, int32_t *tonalFlag, int32_t *sparseMode
         MultiplyVectors(2 * L, work, cs->window, work);
         RunRealFft(work, c.longLog2 + 1, fftFlags);
         // Read before write: bin j sits at 2j >= j.
-        for (int32_t j = 0; j < L; ++j) {
-            const float re = work[2 * j], im = work[2 * j + 1];
-            work[j] = re * re + im * im + kCepstrumFloor;
-        }
+        BinPowers(work, L, kCepstrumFloor, work);
         LogOfEach(L, work, work, state->wideKernels);
         RunRealFft(work, c.longLog2, fftFlags);
-        for (int32_t j = 0; j < L / 2; ++j) {
-            const float re = work[2 * j], im = work[2 * j + 1];
-            Q[j] = re * re + im * im + kCepstrumFloor;
-        }
+        BinPowers(work, L / 2, kCepstrumFloor, Q);
 
         const int32_t quarter = L / 4;
         const double A = quarter > kEnvelopeQuefrency ? SumRange(Q, kEnvelopeQuefrency, quarter) : 0.0;

@@ -260,7 +260,35 @@ void FitPredictorToCepstrum(ScratchArena *arena, int32_t m, int32_t p, const flo
             M[(t - 1) * p + (j - 1)] =
                 j < t ? kCholeskyScale * static_cast<float>(t - j) * c[t - j] / static_cast<float>(t) : 0.0f;
     for (int32_t i = 0; i < p; ++i) {
-        for (int32_t j = 0; j <= i; ++j) {
+        int32_t j = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+        // Columns j, j + 1 two lanes at once, each lane the scalar sum in
+        // increasing t; M[t p + i] widened once a t for all of them.
+        if (i + 1 <= kMaxOrder) {
+            const int32_t pairs = (i + 1) >> 1;
+            __m128d sums[kMaxOrder / 2];
+            for (int32_t q = 0; q < pairs; ++q)
+                sums[q] = _mm_setr_pd(2 * q == i ? 1.0 : M[i * p + 2 * q], 2 * q + 1 == i ? 1.0 : M[i * p + 2 * q + 1]);
+            for (int32_t t = i + 1; t < m; ++t) {
+                const float *row = M + t * p;
+                const __m128d mi = _mm_set1_pd(static_cast<double>(row[i]));
+                for (int32_t q = 0; q < pairs; ++q) {
+                    const __m128 two = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(row + 2 * q)));
+                    sums[q] = _mm_add_pd(sums[q], _mm_mul_pd(_mm_cvtps_pd(two), mi));
+                }
+            }
+            for (int32_t q = 0; q < pairs; ++q) {
+                alignas(16) double two[2];
+                _mm_store_pd(two, sums[q]);
+                N[i * p + 2 * q] = static_cast<float>(two[0]);
+                N[i * p + 2 * q + 1] = static_cast<float>(two[1]);
+                N[(2 * q) * p + i] = N[i * p + 2 * q];
+                N[(2 * q + 1) * p + i] = N[i * p + 2 * q + 1];
+            }
+            j = 2 * pairs;
+        }
+#endif
+        for (; j <= i; ++j) {
             double sum = i == j ? 1.0 : M[i * p + j];
             for (int32_t t = i + 1; t < m; ++t) sum += static_cast<double>(M[t * p + j]) * M[t * p + i];
             N[i * p + j] = static_cast<float>(sum);

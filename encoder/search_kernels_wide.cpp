@@ -30,46 +30,74 @@ inline __m256 FinishDots(__m256 s0, __m256 s1, __m256 s2, __m256 s3) {
 
 namespace {
 
-// V > 0 fixes the packed part at 4 V elements (the usual lengths), so that
-// its loop unrolls.
+// The dots of x with G groups of eight rows in columns (element k of the
+// group's rows at columns + 8 gi + k * kCodebookRows), each as a DotFloat in
+// every lane; the groups share each broadcast of x. V > 0 fixes the packed
+// part at 4 V elements (the usual lengths), so that its loop unrolls.
+template <int V, int G>
+inline void GroupDots(int32_t length, const float *x, const float *columns, __m256 *dots) {
+    const int32_t whole = V > 0 ? 4 * V : (length & ~3);
+    // As in PairValuesWide: x's elements addressed from x, no pointer each.
+    __asm__("" : "+r"(x));
+    __m256 s[G][4];
+    for (int gi = 0; gi < G; ++gi)
+        for (int m = 0; m < 4; ++m) s[gi][m] = _mm256_setzero_ps();
+    for (int32_t k = 0; k < whole; k += 4)
+        for (int m = 0; m < 4; ++m) {
+            const __m256 xk = _mm256_broadcast_ss(x + k + m);
+            for (int gi = 0; gi < G; ++gi)
+                s[gi][m] = _mm256_add_ps(
+                    s[gi][m], _mm256_mul_ps(xk, _mm256_loadu_ps(columns + 8 * gi + (k + m) * kCodebookRows)));
+        }
+    for (int32_t k = whole; k < length; ++k) {
+        const __m256 xk = _mm256_broadcast_ss(x + k);
+        for (int gi = 0; gi < G; ++gi)
+            s[gi][0] = _mm256_add_ps(s[gi][0], _mm256_mul_ps(xk, _mm256_loadu_ps(columns + 8 * gi + k * kCodebookRows)));
+    }
+    for (int gi = 0; gi < G; ++gi) dots[gi] = FinishDots(s[gi][0], s[gi][1], s[gi][2], s[gi][3]);
+}
+
+// Scores and signs of G groups of eight rows from row j: the correlations
+// and the energies in two passes, so that each pass keeps all its sums in
+// registers while it shares the broadcasts among the groups.
+template <int V, int G>
+inline void ScoreGroups(int32_t length, int32_t signOption, int32_t j, const float *target,
+                        const float *codebookColumns, const float *energyColumns, const float *weights, float *scores,
+                        float *signs, float *energies) {
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), signBit = _mm256_set1_ps(-0.0f);
+    const __m256 threshold = _mm256_set1_ps(kSignThreshold);
+    __m256 cs[G], es[G];
+    GroupDots<V, G>(length, target, codebookColumns + j, cs);
+    GroupDots<V, G>(length, weights, energyColumns + j, es);
+    for (int gi = 0; gi < G; ++gi) {
+        const int32_t at = j + 8 * gi;
+        if (energies) _mm256_storeu_ps(energies + at, es[gi]);
+        if (signOption == 1) {
+            // |c| as the plain form takes it: negated only below zero (a -0 or
+            // a NaN keeps its sign bit).
+            const __m256 negative = _mm256_cmp_ps(cs[gi], zero, _CMP_LT_OS);
+            const __m256 magnitude = _mm256_xor_ps(cs[gi], _mm256_and_ps(negative, signBit));
+            _mm256_storeu_ps(scores + at, _mm256_sub_ps(magnitude, es[gi]));
+            const __m256 negate = _mm256_cmp_ps(cs[gi], threshold, _CMP_LE_OS);
+            _mm256_storeu_ps(signs + at, _mm256_or_ps(one, _mm256_and_ps(negate, signBit)));
+        } else {
+            _mm256_storeu_ps(scores + at, _mm256_sub_ps(cs[gi], es[gi]));
+            _mm256_storeu_ps(signs + at, one);
+        }
+    }
+}
+
 template <int V>
 void ScoreRowsOf(int32_t length, int32_t signOption, int32_t rowCount, const float *target,
                  const float *codebookColumns, const float *energyColumns, const float *weights, float *scores,
                  float *signs, float *energies) {
-    const int32_t whole = V > 0 ? 4 * V : (length & ~3);
-    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), signBit = _mm256_set1_ps(-0.0f);
-    const __m256 threshold = _mm256_set1_ps(kSignThreshold);
-    for (int32_t j = 0; j < rowCount; j += 8) {
-        const float *r = codebookColumns + j, *q = energyColumns + j;
-        __m256 c[4] = {zero, zero, zero, zero}, e[4] = {zero, zero, zero, zero};
-        for (int32_t k = 0; k < whole; k += 4)
-            for (int m = 0; m < 4; ++m) {
-                const __m256 row = _mm256_loadu_ps(r + (k + m) * kCodebookRows);
-                const __m256 energy = _mm256_loadu_ps(q + (k + m) * kCodebookRows);
-                c[m] = _mm256_add_ps(c[m], _mm256_mul_ps(_mm256_broadcast_ss(target + k + m), row));
-                e[m] = _mm256_add_ps(e[m], _mm256_mul_ps(_mm256_broadcast_ss(weights + k + m), energy));
-            }
-        for (int32_t k = whole; k < length; ++k) {
-            c[0] = _mm256_add_ps(c[0], _mm256_mul_ps(_mm256_broadcast_ss(target + k),
-                                                     _mm256_loadu_ps(r + k * kCodebookRows)));
-            e[0] = _mm256_add_ps(e[0], _mm256_mul_ps(_mm256_broadcast_ss(weights + k),
-                                                     _mm256_loadu_ps(q + k * kCodebookRows)));
-        }
-        const __m256 cs = FinishDots(c[0], c[1], c[2], c[3]), es = FinishDots(e[0], e[1], e[2], e[3]);
-        if (energies) _mm256_storeu_ps(energies + j, es);
-        if (signOption == 1) {
-            // |c| as the plain form takes it: negated only below zero (a -0 or
-            // a NaN keeps its sign bit).
-            const __m256 negative = _mm256_cmp_ps(cs, zero, _CMP_LT_OS);
-            const __m256 magnitude = _mm256_xor_ps(cs, _mm256_and_ps(negative, signBit));
-            _mm256_storeu_ps(scores + j, _mm256_sub_ps(magnitude, es));
-            const __m256 negate = _mm256_cmp_ps(cs, threshold, _CMP_LE_OS);
-            _mm256_storeu_ps(signs + j, _mm256_or_ps(one, _mm256_and_ps(negate, signBit)));
-        } else {
-            _mm256_storeu_ps(scores + j, _mm256_sub_ps(cs, es));
-            _mm256_storeu_ps(signs + j, one);
-        }
-    }
+    int32_t j = 0;
+    for (; j + 8 < rowCount; j += 16)
+        ScoreGroups<V, 2>(length, signOption, j, target, codebookColumns, energyColumns, weights, scores, signs,
+                          energies);
+    if (j < rowCount)
+        ScoreGroups<V, 1>(length, signOption, j, target, codebookColumns, energyColumns, weights, scores, signs,
+                          energies);
 }
 
 }  // namespace
@@ -181,6 +209,10 @@ inline void PairValuesWide(int32_t runLength, const float *v, const float *colum
                            int32_t g0, const float *signs, const float *scores, float *values, __m256 *low,
                            __m256i *lowGroup) {
     const int32_t length = L > 0 ? L : runLength, whole = length & ~3;
+    // Hidden from the optimiser, so that it addresses v's elements from v
+    // here rather than keeping (and spilling) a pointer to each of them
+    // across the chunks.
+    __asm__("" : "+r"(v));
     __m256 s[Chunk][4];
     for (int c = 0; c < Chunk; ++c)
         for (int m = 0; m < 4; ++m) s[c][m] = _mm256_setzero_ps();
@@ -273,6 +305,10 @@ void ScanRowsA(int32_t runLength, const CandidateList *a, const float *weights, 
         __m256 low = _mm256_set1_ps(kInfinity);
         __m256i lowGroup = _mm256_setzero_si256();
         int32_t g = 0;
+        // Three groups share each broadcast of v where the list fills three
+        // (17-24 rows, the usual lists); twelve sums stay in registers.
+        for (; g + 3 <= groups; g += 3)
+            PairValuesWide<3, L>(length, v, columns, groupStride, g, signs, scores, values, &low, &lowGroup);
         for (; g + 2 <= groups; g += 2)
             PairValuesWide<2, L>(length, v, columns, groupStride, g, signs, scores, values, &low, &lowGroup);
         if (g < groups)
@@ -369,6 +405,13 @@ constexpr LaneOffsets8 MakeLaneOffsets8() {
 }
 constexpr LaneOffsets8 kLaneOffsets8 = MakeLaneOffsets8();
 
+inline float HorizontalMax(__m256 v) {
+    v = _mm256_max_ps(v, _mm256_permute2f128_ps(v, v, 1));
+    v = _mm256_max_ps(v, _mm256_shuffle_ps(v, v, 0x4E));
+    v = _mm256_max_ps(v, _mm256_shuffle_ps(v, v, 0xB1));
+    return _mm256_cvtss_f32(v);
+}
+
 inline float HorizontalMin(__m256 v) {
     v = _mm256_min_ps(v, _mm256_permute2f128_ps(v, v, 1));
     v = _mm256_min_ps(v, _mm256_shuffle_ps(v, v, 0x4E));
@@ -428,13 +471,43 @@ bool TopTwoBoundWide(const float *scores, int32_t keep, float *bound) {
     const __m256 candidates[4] = {first[0], first[1], second[0], second[1]};
     alignas(32) float values[32];
     for (int q = 0; q < 4; ++q) _mm256_store_ps(values + 8 * q, candidates[q]);
-    __m256i above[4];
-    for (int q = 0; q < 4; ++q) above[q] = _mm256_setzero_si256();
-    for (int h = 0; h < 32; ++h) {
-        const __m256 m = _mm256_broadcast_ss(values + h);
-        for (int q = 0; q < 4; ++q)
-            above[q] = _mm256_sub_epi32(above[q], _mm256_castps_si256(_mm256_cmp_ps(m, candidates[q], _CMP_GT_OS)));
+    // Usually the keep-th largest of the 32 is a second largest: a second
+    // largest with keep - 1 of the 32 above it has keep rows at or above it,
+    // so the largest such is a bound, found with the seconds alone counted.
+    {
+        __m256i above2[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+#pragma GCC unroll 32
+        for (int h = 0; h < 32; ++h) {
+            const __m256 m = _mm256_broadcast_ss(values + h);
+            for (int q = 0; q < 2; ++q)
+                above2[q] =
+                    _mm256_sub_epi32(above2[q], _mm256_castps_si256(_mm256_cmp_ps(m, second[q], _CMP_GT_OS)));
+        }
+        const __m256i least = _mm256_set1_epi32(keep - 2);
+        const __m256 lowest = _mm256_set1_ps(-kInfinity);
+        __m256 high = lowest;
+        for (int q = 0; q < 2; ++q) {
+            const __m256 qualifies = _mm256_castsi256_ps(_mm256_cmpgt_epi32(above2[q], least));
+            high = _mm256_max_ps(high, _mm256_blendv_ps(lowest, second[q], qualifies));
+        }
+        const int qualified = _mm256_movemask_ps(_mm256_cmp_ps(high, lowest, _CMP_GT_OQ));
+        if (qualified) {
+            *bound = HorizontalMax(high);
+            return _mm256_movemask_ps(ok) == 0xFF;
+        }
     }
+    // Two sets of counts, even and odd h, so that the loop carries no copies.
+    __m256i above[4], aboveOdd[4];
+    for (int q = 0; q < 4; ++q) above[q] = aboveOdd[q] = _mm256_setzero_si256();
+    for (int h = 0; h < 32; h += 2) {
+        const __m256 m = _mm256_broadcast_ss(values + h), n = _mm256_broadcast_ss(values + h + 1);
+        for (int q = 0; q < 4; ++q) {
+            above[q] = _mm256_sub_epi32(above[q], _mm256_castps_si256(_mm256_cmp_ps(m, candidates[q], _CMP_GT_OS)));
+            aboveOdd[q] =
+                _mm256_sub_epi32(aboveOdd[q], _mm256_castps_si256(_mm256_cmp_ps(n, candidates[q], _CMP_GT_OS)));
+        }
+    }
+    for (int q = 0; q < 4; ++q) above[q] = _mm256_add_epi32(above[q], aboveOdd[q]);
     const __m256i limit = _mm256_set1_epi32(keep);
     const __m256 highest = _mm256_set1_ps(kInfinity);
     __m256 low = highest;
@@ -463,26 +536,52 @@ int32_t RowsReachingWide(const float *scores, float bound, int32_t *rows, float 
     return n;
 }
 
+// Ranks of keys i0 .. i0 + 8 B - 1 among the first `compared`: each
+// broadcast key compared with B blocks at once.
+template <int B>
+inline void RankBlocks(const float *keys, int32_t compared, int32_t i0, int32_t *ranks) {
+    __m256 k[B];
+    __m256i above[B];
+    for (int b = 0; b < B; ++b) {
+        k[b] = _mm256_loadu_ps(keys + i0 + 8 * b);
+        above[b] = _mm256_setzero_si256();
+    }
+#pragma GCC unroll 4
+    for (int32_t c = 0; c < compared; ++c) {
+        const __m256 key = _mm256_broadcast_ss(keys + c);
+        for (int b = 0; b < B; ++b)
+            above[b] = _mm256_sub_epi32(above[b], _mm256_castps_si256(_mm256_cmp_ps(key, k[b], _CMP_GT_OS)));
+    }
+    for (int b = 0; b < B; ++b) _mm256_storeu_si256(reinterpret_cast<__m256i *>(ranks + i0 + 8 * b), above[b]);
+}
+
 // ranks[i] = the number of keys above keys[i] among the first n (the padding
 // after them is above no key); up to 16 keys as one fixed block.
 void RankKeysWide(const float *keys, int32_t n, int32_t *ranks) {
     const int32_t compared = n <= kKeyPadding ? kKeyPadding : n;
     const int32_t ranked = n <= kKeyPadding ? kKeyPadding : ((n + 7) & ~7);
-    for (int32_t i = 0; i < ranked; i += 8) {
-        const __m256 k = _mm256_loadu_ps(keys + i);
-        __m256i above0 = _mm256_setzero_si256(), above1 = above0;
-        int32_t c = 0;
-        for (; c + 2 <= compared; c += 2) {
-            above0 = _mm256_sub_epi32(above0,
-                                      _mm256_castps_si256(_mm256_cmp_ps(_mm256_broadcast_ss(keys + c), k, _CMP_GT_OS)));
-            above1 = _mm256_sub_epi32(
-                above1, _mm256_castps_si256(_mm256_cmp_ps(_mm256_broadcast_ss(keys + c + 1), k, _CMP_GT_OS)));
+    for (int32_t i0 = 0; i0 < ranked; i0 += 32) {
+        switch ((ranked - i0) >> 3) {
+            case 1: RankBlocks<1>(keys, compared, i0, ranks); break;
+            case 2: RankBlocks<2>(keys, compared, i0, ranks); break;
+            case 3: RankBlocks<3>(keys, compared, i0, ranks); break;
+            default: RankBlocks<4>(keys, compared, i0, ranks); break;
         }
-        if (c < compared)
-            above0 = _mm256_sub_epi32(above0,
-                                      _mm256_castps_si256(_mm256_cmp_ps(_mm256_broadcast_ss(keys + c), k, _CMP_GT_OS)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(ranks + i), _mm256_add_epi32(above0, above1));
     }
+}
+
+// The places the first n ranks take, a bit each (ranks past 63 take none);
+// writes the four entries after them.
+uint64_t PlacesTaken(int32_t *ranks, int32_t n) {
+    for (int32_t i = n; i < n + 4; ++i) ranks[i] = 64;
+    const __m256i one = _mm256_set1_epi64x(1);
+    __m256i taken = _mm256_setzero_si256();
+    for (int32_t i = 0; i < n; i += 4) {
+        const __m256i r = _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i *>(ranks + i)));
+        taken = _mm256_or_si256(taken, _mm256_sllv_epi64(one, r));
+    }
+    const __m128i half = _mm_or_si128(_mm256_castsi256_si128(taken), _mm256_extracti128_si256(taken, 1));
+    return uint64_t(_mm_cvtsi128_si64(_mm_or_si128(half, _mm_unpackhi_epi64(half, half))));
 }
 
 }  // namespace
@@ -505,22 +604,19 @@ int32_t SelectRankedWide(const float *scores, const float *signs, int32_t rowCou
     // place empty, and places taken one by one hold strictly decreasing
     // scores (a rank counts the scores above), which is the 128-bit form's
     // test of strict decrease.
-    int32_t place[kSelectedMaxKeep + 2];
-    uint64_t taken = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        const int32_t rank = ranks[i];
-        const int32_t past = (keep - rank) >> 31;  // -1 past keep, else 0
-        place[rank + (past & (keep + 1 - rank))] = i;
-        taken |= uint64_t(1) << rank;
-    }
+    const uint64_t taken = PlacesTaken(ranks, n);
     const int32_t checked = n > keep ? keep : keep - 1;
     const uint64_t wanted = (uint64_t(2) << checked) - 1;
     if ((taken & wanted) != wanted) return 0;
-    for (int32_t m = 0; m < keep; ++m) {
-        const int32_t r = rows[place[m]];
-        out->rows[m] = r;
-        out->scores[m] = scores[r];
-        out->signs[m] = signs[r];
+    // Places 0 .. keep-1 are taken once each: every row ranked below keep
+    // goes straight to its place (its score is the one ranked).
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t rank = ranks[i];
+        if (rank >= keep) continue;
+        const int32_t r = rows[i];
+        out->rows[rank] = r;
+        out->scores[rank] = ranked[i];
+        out->signs[rank] = signs[r];
     }
     out->count = keep;
     out->sorted = 1;
