@@ -33,6 +33,12 @@ constexpr float kAmpleDemand = 0.5f;
 // losing its own.
 constexpr float kLargestCross = 2.0f;
 constexpr float kScarceDemand = 0.9f;
+// A band whose quieter channel lies this far below the louder (energy ratio,
+// -50 dB) counts as hard-panned, and the cross term stays out of it: a 1 kHz
+// tone in one channel leaked -21 dB into the silent one with the cross term,
+// -35 dB without (as the reference); -40 dB (1e-4) already takes the cross
+// term from speech over a quieter chord, which loses 0.1 to 0.2 dB NMR there.
+constexpr float kQuietChannelRatio = 1e-5f;
 
 // The allowed noise of one block of every channel (`channels` blocks of a
 // values, `stride` apart): for one channel its own; for stereo (mid and side)
@@ -55,6 +61,26 @@ float AllowedNoiseOfBlock(const MaskingBands *bands, const float *spectrum, int3
         if (balance) balance[k] = (rightAllowed[k] - allowed[k]) / (rightAllowed[k] + allowed[k]);
         allowed[k] = t;
         allowed[stride + k] = t;
+    }
+    // Where one channel is all but silent, mid and side carry the same signal (up
+    // to sign): the same search on the same targets picks the same rows, and
+    // their errors cancel in the quiet channel. A partner's moved target breaks
+    // that and puts the loud channel's noise into the quiet one, so there the
+    // balance is zero and the cross term stays out.
+    if (balance) {
+        int32_t first = 0;
+        for (int32_t b = 0; b < bands->bandCount; ++b) {
+            const int32_t end = bands->bandEnd[b];
+            double eL = 0.0, eR = 0.0;
+            for (int32_t k = first; k < end; ++k) {
+                eL += double(left[k]) * left[k];
+                eR += double(right[k]) * right[k];
+            }
+            const double lo = eL < eR ? eL : eR, hi = eL < eR ? eR : eL;
+            if (lo <= kQuietChannelRatio * hi)
+                for (int32_t k = first; k < end; ++k) balance[k] = 0.0f;
+            first = end;
+        }
     }
     return bits;
 }

@@ -77,6 +77,55 @@ TEST(TunedWeights, ValleyVoiceHasLessAudibleNoise) {
 }
 #endif
 
+// Mean power of one channel of a coded signal, past the first frames.
+double ChannelPower(const std::vector<int16_t> &pcm, int channel, int from) {
+    const std::vector<double> x = harness::Channel(pcm, 2, channel);
+    double sum = 0.0;
+    for (size_t i = from; i < x.size(); ++i) sum += x[i] * x[i];
+    return sum / static_cast<double>(x.size() - from);
+}
+
+// A tone or a voice in one channel only, the other digital silence: mid and
+// side then carry the same signal, and the quiet channel's output is what the
+// joint coding leaks across. The tuned encoder is there to keep the loud
+// channel's noise out of the quiet one, so it may leak no more than the
+// reference encoder (1 dB of slack), in every stereo variant, with either
+// channel silent, on both arithmetic paths.
+TEST(TunedWeights, HardPannedSignalLeaksNoMoreThanTheReference) {
+    struct Signal {
+        const char *name;
+        std::vector<float> (*make)(int samples, double rate);
+    } signals[] = {
+        {"tone", [](int n, double rate) { return harness::Tone(1000.0, 23000.0, n, rate); }},
+        {"speech", [](int n, double rate) { return harness::SpeechLike(6000.0, n, rate, 11); }},
+    };
+    // Powers below one squared unit count as one: a leak that rounds to silence.
+    constexpr double kFloor = 1.0;
+    for (int path : {0, 1}) {
+        OverrideIntegerPath(path);
+        for (int entry : {8, 9, 10, 11, 12, 13, 14, 15}) {
+            const harness::EntryInfo info = harness::DescribeEntry(entry);
+            const int samples = info.frameLength * 16;
+            for (const Signal &signal : signals) {
+                const std::vector<float> loud = signal.make(samples, info.sampleRate);
+                const std::vector<float> silent(samples, 0.0f);
+                for (int quiet : {0, 1}) {
+                    const std::vector<int16_t> pcm =
+                        quiet == 1 ? harness::ToPcm(loud, &silent) : harness::ToPcm(silent, &loud);
+                    const int from = 3 * info.frameLength;
+                    const double reference = ChannelPower(harness::CodeSignal(entry, pcm, 3, {}, nullptr, QAR_PROFILE_REFERENCE),
+                                                          quiet, from);
+                    const double tuned =
+                        ChannelPower(harness::CodeSignal(entry, pcm, 3, {}, nullptr, QAR_PROFILE_TUNED), quiet, from);
+                    EXPECT_LE(10.0 * std::log10(tuned + kFloor), 10.0 * std::log10(reference + kFloor) + 1.0)
+                        << signal.name << ", entry " << entry << ", channel " << quiet << " silent, path " << path;
+                }
+            }
+        }
+    }
+    OverrideIntegerPath(-1);
+}
+
 // --- The masking model ---------------------------------------------------------
 
 constexpr double kRate = 44100.0;
