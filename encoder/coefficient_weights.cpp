@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "dsp/batch_math.h"
+#include "encoder/masked_weights.h"
 
 namespace {
 
@@ -13,7 +14,9 @@ constexpr float kRatioRegulariser = 1.0f;
 // No coefficient has its weight lowered (every ratio is above 0): the residual
 // search must still code what the periodic part reproduced, and every lowering
 // measured worse (mean NMR over the validation files 2.459 dB at 1, 2.447 at
-// 0.5, 2.345 at 0.1, 2.044 at 0; d_r up to 1e9 at t_r = 1 tends to the same) (t_r).
+// 0.5, 2.345 at 0.1, 2.044 at 0; d_r up to 1e9 at t_r = 1 tends to the same;
+// on the training files at 16 kHz and 44.1 kHz mono and stereo, t_r = 0.5 or
+// 1 against 0: NMR +0.5 dB, PEAQ -0.16, PESQ -0.18) (t_r).
 constexpr float kRatioLimit = 0.0f;
 // Gain offset: one unit of absolute rms at the residual scale, so a silent
 // channel's weights stay above zero (K_G).
@@ -25,6 +28,12 @@ constexpr int32_t kPowerRun = 256;
 inline float PowerOf(float x, float exponent) { return std::exp(exponent * std::log(x > kPowerFloor ? x : kPowerFloor)); }
 
 }  // namespace
+
+float PeriodicRatio(float flattened, float periodic, float limit) {
+    const float e = flattened - periodic;
+    const float r = (kRatioRegulariser + e * e) / (kRatioRegulariser + flattened * flattened);
+    return r > limit ? 1.0f : r;
+}
 
 void ShapeLongWeights(float *weights, const float *levels, int32_t tonalFlag, int32_t count, int32_t wideKernels) {
     const float alpha = tonalFlag ? 0.6f : 0.5f;
@@ -87,12 +96,11 @@ void ComputeCoefficientWeights(ScratchArena *arena, float *weights, const float 
         // its help is measured there.
         const float *envelope = state->workArea + kWorkEnvelope;
         float *ratio = PushScratchArray<float>(arena, 4096);
-        for (int32_t k = 0; k < total; ++k) {
-            const float u = spectrum[k] * envelope[k];
-            const float e = u - periodic[k];
-            float r = (kRatioRegulariser + e * e) / (kRatioRegulariser + u * u);
-            if (r > kRatioLimit) r = 1.0f;
-            ratio[k] = r;
+        for (int32_t k = 0; k < total; ++k) ratio[k] = PeriodicRatio(spectrum[k] * envelope[k], periodic[k], kRatioLimit);
+        if (TunedProfile(state)) {
+            ComputeMaskedLongWeights(arena, weights, levels, gains, spectrum, ratio, tonal, state);
+            PopScratchArray<float>(arena, 4096);
+            return;
         }
         for (int32_t ch = 0; ch < c.channelCount; ++ch) {
             float *w = weights + ch * L;
@@ -101,13 +109,18 @@ void ComputeCoefficientWeights(ScratchArena *arena, float *weights, const float 
             for (int32_t k = 0; k < L; ++k) w[k] *= gain * ratio[ch * L + k];
         }
         PopScratchArray<float>(arena, 4096);
-    } else if (blockKind == 1) {
-        ComputeBlockWeights(levels, gains, weights, c.channelCount, c.mediumBlockLength, c.mediumBlocksPerChannel,
-                            0.5f, 0.6f, state->wideKernels);
-    } else if (blockKind == 2) {
-        const float gainExponent = tonal ? 0.35f : 0.5f;
-        const float weightExponent = tonal ? 0.72f : 0.6f;
-        ComputeBlockWeights(levels, gains, weights, c.channelCount, c.shortBlockLength, c.shortBlocksPerChannel,
-                            gainExponent, weightExponent, state->wideKernels);
+    } else if (blockKind == 1 || blockKind == 2) {
+        const bool isShort = blockKind == 2;
+        const float gainExponent = isShort && tonal ? 0.35f : 0.5f;
+        const float weightExponent = isShort && tonal ? 0.72f : 0.6f;
+        if (TunedProfile(state)) {
+            ComputeMaskedBlockWeights(arena, weights, levels, gains, blockKind, spectrum, gainExponent, weightExponent,
+                                      state);
+        } else {
+            ComputeBlockWeights(levels, gains, weights, c.channelCount,
+                                isShort ? c.shortBlockLength : c.mediumBlockLength,
+                                isShort ? c.shortBlocksPerChannel : c.mediumBlocksPerChannel, gainExponent,
+                                weightExponent, state->wideKernels);
+        }
     }
 }

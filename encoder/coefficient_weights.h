@@ -17,6 +17,14 @@ void ComputeCoefficientWeights(ScratchArena *arena, float *weights, const float 
                                int32_t blockKind, const float *spectrum, const float *periodic, const int32_t *flags,
                                const EncoderState *state);
 
+// How much of a long-block coefficient's weight stays when the coded periodic
+// component reproduces it: (d_r + (u - p)^2) / (d_r + u^2), u the coefficient
+// of the flattened spectrum (spectrum x ENV, the domain the periodic component
+// models), p the periodic component; a ratio above `limit` is exactly 1. The
+// encoder's limit is 0: the residual search still codes what the periodic
+// part reproduced, since every lowering measured worse.
+float PeriodicRatio(float flattened, float periodic, float limit);
+
 // wideKernels: the encoder's choice of 256-bit kernels, which gives the same bits.
 void ComputeBlockWeights(const float *levels, float *gains, float *weights, int32_t channels, int32_t blockLength,
                          int32_t blocks, float gainExponent, float weightExponent, int32_t wideKernels = 0);

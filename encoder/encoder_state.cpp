@@ -74,6 +74,10 @@ int BuildStageRecords(EncoderState *s) {
     if (!AllocateArray(&s->bandLevelMemory, 1)) return 1;
     InitialiseBandLevelMemory(s->bandLevelMemory);
     if (!AllocateArray(&s->cepstrumAnalysis, 1)) return 1;
+    if (c.channelCount == 2) {
+        if (!AllocateArray(&s->stereoCross, 1)) return 1;
+        s->stereoCross->blockKind = -1;
+    }
     BuildRaisedCosineWindow(s->cepstrumAnalysis->window, 2 * c.longBlockLength);
     if (BuildTransformTables(&s->transform, c.longBlockLength, c.longLog2, c.mediumBlockLength, c.mediumLog2,
                              c.shortBlockLength, c.shortLog2))
@@ -115,6 +119,7 @@ int BuildEncoderState(EncoderState *s, const EncoderTrainingSetup *training) {
 
     BuildFrequencyCosineTable(s->frequencyCosineTable, c.longBlockLength);
     BuildBlockWindows(&s->windows, c.longBlockLength, c.mediumBlockLength, c.shortBlockLength);
+    BuildMaskingTables(&s->masking, c.sampleRate, c.longBlockLength, c.mediumBlockLength, c.shortBlockLength);
 
     if (!AllocateArray(&s->inputBuffer, kInputBufferFloats)) return 1;
 
@@ -191,6 +196,7 @@ int ReleaseEncoderState(EncoderState **stateSlot) {
     ReleaseField(&s->workArea);
     ReleaseField(&s->bandLevelMemory);
     ReleaseField(&s->cepstrumAnalysis);
+    ReleaseField(&s->stereoCross);
     ReleaseTransformTables(&s->transform);
     ReleaseField(&s->subvectorLayout);
     ReleaseField(&s->lagWindow);

@@ -12,6 +12,8 @@
 #include "dsp/harmonics.h"
 #include "dsp/lapped_transform.h"
 #include "dsp/working_codebooks.h"
+#include "encoder/masking_model.h"
+#include "encoder/stereo_error.h"
 #include "qar/qar.h"
 
 struct TrainingTap;  // encoder/training_tap.h
@@ -148,6 +150,8 @@ struct EncoderState {
     BlockWindows windows;
     float frequencyCosineTable[4096];
     InterleaveTables interleave;
+    MaskingTables masking;  // the tuned weights' auditory bands, by block kind
+    StereoCross *stereoCross;  // stereo only: the tuned weights' cross factors for the residual search
 };
 
 // What the codebook trainer (tools/train) opens one encoder with in place of

@@ -5,6 +5,7 @@
 #include "dsp/companding.h"
 #include "dsp/dequantisers.h"
 #include "encoder/codebook_pair_search.h"
+#include "encoder/stereo_error.h"
 #include "encoder/training_tap.h"
 #include "tables/codec_constants.h"
 
@@ -202,6 +203,10 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
         for (int32_t k = 0; k < kPaddedSubvectorLength; ++k) s->subTarget16[k] = s->subWeight16[k] = 0;
     }
 
+    // Tuned stereo only: the stereo error measured in left and right (encoder/stereo_error.h).
+    StereoCrossSearch *stereoCross =
+        TunedProfile(state) ? BeginStereoCross(arena, state->stereoCross, blockKind, c.longBlockLength) : nullptr;
+
     const int32_t keep = state->exhaustiveSearch ? kCodebookRows : kind.candidates;
     // The tuned encoder refines each chosen pair by alternate re-picks below
     // 44.1 kHz: there it gains 0.03-0.12 dB of mean NMR for about a sixth more
@@ -289,7 +294,18 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
             s->correlation[group] += y * s->subTarget[k];
             s->energy[group] += y * y * s->subWeight[k];
         }
+        if (stereoCross) {
+            ShiftPartnerTargets(stereoCross, pos, length, s->chosen, residual, weights, s->correlation, s->energy,
+                                kind.groupShift, s->target);
+            if (integer)
+                for (int32_t k = 0; k < length; ++k) {
+                    const int32_t partner = pos[k] < c.longBlockLength ? pos[k] + c.longBlockLength
+                                                                       : pos[k] - c.longBlockLength;
+                    s->target16[partner] = TargetToInt16(s->target[partner], TunedProfile(state));
+                }
+        }
     }
+    EndStereoCross(arena, stereoCross);
 
     if (blockKind == 0) {
         for (int32_t ch = 0; ch < c.channelCount; ++ch) {

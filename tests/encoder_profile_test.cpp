@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "codec_harness.h"
+#if defined(QAR_TESTS_HAVE_QUALITY)
+#include "coded_nmr.h"
+#endif
 #include "qar/qar.h"
 
 namespace {
@@ -101,26 +104,12 @@ TEST(EncoderProfile, EveryProfileDecodes) {
 
 namespace {
 
-double CodedSnrDb(int entry, const std::vector<int16_t> &pcm, uint32_t profile) {
-    const harness::EntryInfo info = harness::DescribeEntry(entry);
-    bool ok = false;
-    const std::vector<int16_t> out = harness::CodeSignal(entry, pcm, 3, {}, &ok, profile);
-    EXPECT_TRUE(ok);
-    const size_t delay = static_cast<size_t>(2 * info.frameLength * info.channels);
-    double signal = 0, noise = 0;
-    for (size_t i = 0; i < pcm.size() && i + delay < out.size(); ++i) {
-        const double d = double(out[i + delay]) - pcm[i];
-        signal += double(pcm[i]) * pcm[i];
-        noise += d * d;
-    }
-    return 10 * std::log10(signal / (noise + 1));
-}
-
-// Where the tuned encoder refines its codebook pairs (below 44.1 kHz) it codes
-// speech-like sound and chords over noise closer to the input than the
-// reference encoder, on the mean over those variants, and never much worse on
-// any one of them.
-TEST(EncoderProfile, TunedCodesCloserThanTheReferenceBelow44kHz) {
+#if defined(QAR_TESTS_HAVE_QUALITY)
+// Below 44.1 kHz the tuned encoder refines its codebook pairs and shapes its
+// weights by a masking model: on speech-like sound and chords over noise it
+// leaves less audible noise than the reference encoder on the mean over those
+// variants, and is never much worse on any one of them.
+TEST(EncoderProfile, TunedLeavesLessAudibleNoiseBelow44kHz) {
     double gain = 0.0;
     int cases = 0;
     for (int entry = 0; entry < static_cast<int>(QAR_CATALOGUE_SIZE); ++entry) {
@@ -137,15 +126,17 @@ TEST(EncoderProfile, TunedCodesCloserThanTheReferenceBelow44kHz) {
             left[i] += 0.5f * chord[i];
         }
         const std::vector<int16_t> pcm = harness::ToPcm(left, info.channels == 2 ? &right : nullptr);
-        const double reference = CodedSnrDb(entry, pcm, QAR_PROFILE_REFERENCE);
-        const double tuned = CodedSnrDb(entry, pcm, QAR_PROFILE_TUNED);
-        EXPECT_GT(tuned, reference - 0.3) << "entry " << entry;
-        gain += tuned - reference;
+        const double reference = harness::CodedNmr(entry, pcm, QAR_PROFILE_REFERENCE).mean;
+        const double tuned = harness::CodedNmr(entry, pcm, QAR_PROFILE_TUNED).mean;
+        EXPECT_LT(tuned, reference + 0.1) << "entry " << entry;
+        std::printf("[ measured ] entry %d: NMR reference %.2f dB, tuned %.2f dB\n", entry, reference, tuned);
+        gain += reference - tuned;
         ++cases;
     }
     ASSERT_GT(cases, 0);
     EXPECT_GT(gain / cases, 0.02);
-    RecordProperty("mean_snr_gain_db", std::to_string(gain / cases));
+    RecordProperty("mean_nmr_gain_db", std::to_string(gain / cases));
 }
+#endif
 
 }  // namespace

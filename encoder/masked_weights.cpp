@@ -1,0 +1,200 @@
+#include "encoder/masked_weights.h"
+
+#include <cmath>
+
+#include "dsp/batch_math.h"
+#include "encoder/coefficient_weights.h"
+
+namespace {
+
+constexpr float kPowerFloor = 1e-30f;
+// Gain offset, as for the reference weights: a silent channel keeps weights above zero.
+constexpr float kGainOffset = 1.0f / 1024.0f;
+// Share of the masked weights in the log-domain blend with the reference
+// weights. Training files, mean change against the reference at 16 kHz, 44.1
+// kHz mono and stereo: 0.25 lowers NMR by 0.5 to 0.8 dB with PEAQ unchanged;
+// 0.4 lowers it further but costs PEAQ 0.04 and PESQ 0.09; the masked weights
+// alone (share 1) leave the band-wide noise of the codebook rows unchecked
+// where the envelope stands above the signal and lose 1.4 PESQ.
+constexpr float kMaskedShare = 0.25f;
+// The reference part's exponent beyond 1 - share: a little steeper than the
+// reference, which speech prefers and music tolerates (training files at 8, 16
+// and 44.1 kHz against 0.1: PESQ +0.03 and none below the reference, PEAQ
+// -0.01, NMR still lower than the reference's everywhere) (0.2).
+constexpr float kReferenceSteepening = 0.2f;
+// Demand (perceptual entropy over residual bits) below which a frame keeps the
+// reference weights and above which it takes the full blend. Quiet pads and
+// the high rates stay below 0.5 (there the blend cost PEAQ up to 0.7: with
+// bits to spare the reference's shaping sounds better); speech and music at
+// 16 kHz and at 32 kbit/s reach 0.7 to 1.4, where the blend pays.
+constexpr float kAmpleDemand = 0.5f;
+// A partner's target moves by at most this many of its own residual units per
+// unit of error: a quiet side cannot cancel much of a loud mid's error without
+// losing its own.
+constexpr float kLargestCross = 2.0f;
+constexpr float kScarceDemand = 0.9f;
+// A band whose quieter channel lies this far below the louder (energy ratio,
+// -50 dB) counts as hard-panned, and the cross term stays out of it: a 1 kHz
+// tone in one channel leaked -21 dB into the silent one with the cross term,
+// -35 dB without (as the reference); -40 dB (1e-4) already takes the cross
+// term from speech over a quieter chord, which loses 0.1 to 0.2 dB NMR there.
+constexpr float kQuietChannelRatio = 1e-5f;
+
+// The allowed noise of one block of every channel (`channels` blocks of a
+// values, `stride` apart): for one channel its own; for stereo (mid and side)
+// that of left and right together, since an error of mid or side lands in
+// both: e_L = e_M + e_S and e_R = e_M - e_S, so either costs 1/T_L + 1/T_R.
+// balance (stereo, may be null): (T_R - T_L) / (T_R + T_L) per coefficient.
+float AllowedNoiseOfBlock(const MaskingBands *bands, const float *spectrum, int32_t stride, int32_t channels,
+                          float *allowed, float *scratch, float *balance, int32_t wideKernels) {
+    const int32_t a = bands->blockLength;
+    if (channels == 1) return ComputeAllowedNoise(bands, spectrum, allowed, scratch, wideKernels);
+    float *left = scratch + 2 * a, *right = scratch + 3 * a, *rightAllowed = scratch + 4 * a;
+    for (int32_t k = 0; k < a; ++k) {
+        left[k] = spectrum[k] + spectrum[stride + k];
+        right[k] = spectrum[k] - spectrum[stride + k];
+    }
+    float bits = ComputeAllowedNoise(bands, left, allowed, scratch, wideKernels);
+    bits += ComputeAllowedNoise(bands, right, rightAllowed, scratch, wideKernels);
+    for (int32_t k = 0; k < a; ++k) {
+        const float t = allowed[k] * rightAllowed[k] / (allowed[k] + rightAllowed[k]);
+        if (balance) balance[k] = (rightAllowed[k] - allowed[k]) / (rightAllowed[k] + allowed[k]);
+        allowed[k] = t;
+        allowed[stride + k] = t;
+    }
+    // Where one channel is all but silent, mid and side carry the same signal (up
+    // to sign): the same search on the same targets picks the same rows, and
+    // their errors cancel in the quiet channel. A partner's moved target breaks
+    // that and puts the loud channel's noise into the quiet one, so there the
+    // balance is zero and the cross term stays out.
+    if (balance) {
+        int32_t first = 0;
+        for (int32_t b = 0; b < bands->bandCount; ++b) {
+            const int32_t end = bands->bandEnd[b];
+            double eL = 0.0, eR = 0.0;
+            for (int32_t k = first; k < end; ++k) {
+                eL += double(left[k]) * left[k];
+                eR += double(right[k]) * right[k];
+            }
+            const double lo = eL < eR ? eL : eR, hi = eL < eR ? eR : eL;
+            if (lo <= kQuietChannelRatio * hi)
+                for (int32_t k = first; k < end; ++k) balance[k] = 0.0f;
+            first = end;
+        }
+    }
+    return bits;
+}
+
+// allowed[k] <- ln(amplitude^2 / allowed[k]) with amplitude = envelope[k] levels[k] gain:
+// the log of the squared weight that would make the error count as its ratio to the mask.
+void MaskedLogWeights(const float *envelope, const float *levels, float *allowed, float gain, int32_t count,
+                      int32_t wideKernels) {
+    for (int32_t k = 0; k < count; ++k) {
+        const float amplitude = envelope[k] * levels[k] * gain;
+        const float x = amplitude * amplitude / allowed[k];
+        allowed[k] = x > kPowerFloor ? x : kPowerFloor;
+    }
+    LogOfEach(count, allowed, allowed, wideKernels);
+}
+
+// How far the frame moves towards the masked weights: not at all while its
+// perceptual entropy stays within the residual's bits, fully once it needs
+// about as many as there are.
+float MaskedShare(float entropyBits, int32_t residualBits) {
+    const float demand = entropyBits / static_cast<float>(residualBits > 1 ? residualBits : 1);
+    float t = (demand - kAmpleDemand) / (kScarceDemand - kAmpleDemand);
+    t = t < 0.0f ? 0.0f : (t > 1.0f ? 1.0f : t);
+    return t;
+}
+
+// weights[k] <- weights[k]^(1 - share + steepening) * e^(share / 2 * masked[k]):
+// the reference weights moved towards the masked ones by `share`.
+void BlendWeights(float *weights, const float *masked, int32_t count, float amount, int32_t wideKernels) {
+    if (amount <= 0.0f) return;
+    for (int32_t k = 0; k < count; ++k) weights[k] = weights[k] > kPowerFloor ? weights[k] : kPowerFloor;
+    LogOfEach(count, weights, weights, wideKernels);
+    const float share = amount * kMaskedShare;
+    const float half = 0.5f * share, keep = 1.0f - share + amount * kReferenceSteepening;
+    for (int32_t k = 0; k < count; ++k) weights[k] = keep * weights[k] + half * masked[k];
+    ExpOfEach(count, weights, weights, wideKernels);
+}
+
+// cross->factor holds the balance of each coefficient; turns it into the
+// factors of both channels' positions: rho A_M / A_S for mid, rho A_S / A_M
+// for side. Amplitudes from W3 (K_w / envelope), the levels and the gains,
+// before the weights replace W3.
+void StereoCrossFactors(StereoCross *cross, const float *weights, const float *levels, const float *gains,
+                        int32_t L) {
+    const float midGain = kGainOffset + gains[0], sideGain = kGainOffset + gains[1];
+    for (int32_t k = 0; k < L; ++k) {
+        const float mid = weights[k] * levels[k] * midGain;
+        const float side = weights[L + k] * levels[L + k] * sideGain;
+        const float balance = cross->factor[k];
+        float toSide = mid > 0.0f && side > 0.0f ? balance * mid / side : 0.0f;
+        float toMid = mid > 0.0f && side > 0.0f ? balance * side / mid : 0.0f;
+        toSide = toSide > kLargestCross ? kLargestCross : (toSide < -kLargestCross ? -kLargestCross : toSide);
+        toMid = toMid > kLargestCross ? kLargestCross : (toMid < -kLargestCross ? -kLargestCross : toMid);
+        cross->factor[k] = toSide;
+        cross->factor[L + k] = toMid;
+    }
+    cross->blockKind = 0;
+}
+
+}  // namespace
+
+void ComputeMaskedLongWeights(ScratchArena *arena, float *weights, const float *levels, const float *gains,
+                              const float *spectrum, const float *ratio, int32_t tonalFlag,
+                              const EncoderState *state) {
+    const VariantConfig &c = state->config;
+    const int32_t L = c.longBlockLength;
+    float *masked = PushScratchArray<float>(arena, 2 * kMaskingMaxCoefficients);
+    float *scratch = PushScratchArray<float>(arena, 5 * kMaskingMaxCoefficients);
+    StereoCross *cross = state->stereoCross;
+    float *balance = cross ? cross->factor : nullptr;
+    const float bits = AllowedNoiseOfBlock(&state->masking.kind[0], spectrum, L, c.channelCount, masked, scratch,
+                                           balance, state->wideKernels);
+    if (cross) StereoCrossFactors(cross, weights, levels, gains, L);
+    const float share = MaskedShare(bits, c.longResidualBits);
+    for (int32_t ch = 0; ch < c.channelCount; ++ch) {
+        float *w = weights + ch * L;
+        const float gain = kGainOffset + gains[ch];
+        MaskedLogWeights(w, levels + ch * L, masked + ch * L, gain, L, state->wideKernels);
+        ShapeLongWeights(w, levels + ch * L, tonalFlag, L, state->wideKernels);
+        for (int32_t k = 0; k < L; ++k) w[k] *= gain;
+        BlendWeights(w, masked + ch * L, L, share, state->wideKernels);
+        for (int32_t k = 0; k < L; ++k) w[k] *= ratio[ch * L + k];
+    }
+    PopScratchArray<float>(arena, 5 * kMaskingMaxCoefficients);
+    PopScratchArray<float>(arena, 2 * kMaskingMaxCoefficients);
+}
+
+void ComputeMaskedBlockWeights(ScratchArena *arena, float *weights, const float *levels, float *gains,
+                               int32_t blockKind, const float *spectrum, float gainExponent, float weightExponent,
+                               const EncoderState *state) {
+    const VariantConfig &c = state->config;
+    const int32_t L = c.longBlockLength, K = c.channelCount;
+    const bool isShort = blockKind == 2;
+    const int32_t a = isShort ? c.shortBlockLength : c.mediumBlockLength;
+    const int32_t n = isShort ? c.shortBlocksPerChannel : c.mediumBlocksPerChannel;
+    const MaskingBands *bands = &state->masking.kind[blockKind];
+    float *masked = PushScratchArray<float>(arena, 2 * kMaskingMaxCoefficients);
+    float *scratch = PushScratchArray<float>(arena, 5 * kMaskingMaxCoefficients);
+    // The masked weights of every block first, while W2 still holds the relative gains.
+    float bits = 0.0f;
+    for (int32_t j = 0; j < n; ++j) {
+        // Block j of every channel: channel c's at c L + j a.
+        bits += AllowedNoiseOfBlock(bands, spectrum + j * a, L, K, masked + j * a, scratch, nullptr,
+                                    state->wideKernels);
+        for (int32_t ch = 0; ch < K; ++ch) {
+            const float blockGain = gains[ch * (n + 1)] * gains[ch * (n + 1) + 1 + j];
+            const int32_t o = ch * L + j * a;
+            MaskedLogWeights(weights + o, levels + o, masked + o, blockGain, a, state->wideKernels);
+        }
+    }
+    ComputeBlockWeights(levels, gains, weights, K, a, n, gainExponent, weightExponent, state->wideKernels);
+    if (state->stereoCross) state->stereoCross->blockKind = -1;
+    const float share = MaskedShare(bits, isShort ? c.shortResidualBits : c.mediumResidualBits);
+    for (int32_t ch = 0; ch < K; ++ch) BlendWeights(weights + ch * L, masked + ch * L, L, share, state->wideKernels);
+    PopScratchArray<float>(arena, 5 * kMaskingMaxCoefficients);
+    PopScratchArray<float>(arena, 2 * kMaskingMaxCoefficients);
+}

@@ -1,0 +1,180 @@
+#include "encoder/masking_model.h"
+
+#include <cmath>
+
+#include "dsp/batch_math.h"
+
+namespace {
+
+// Spreading slopes in dB per Bark: masking reaches little towards lower bands
+// and far towards higher ones.
+constexpr double kLowerSlopeDbPerBark = 27.0;
+constexpr double kUpperSlopeDbPerBark = 10.0;
+// Offsets of the mask below the spread energy: noise masks noise well, a tone
+// masks poorly, the more so the higher the band (tone offset plus Bark number).
+constexpr float kNoiseOffsetDb = 5.5f;
+constexpr double kToneOffsetDb = 14.5;
+// Flatness in dB of the local power (a coefficient with its neighbours'
+// difference, which keeps a steady tone's power from flickering with phase):
+// -2 to -4 for noise, -9 to -15 for the harmonics of voiced speech in the
+// bands below 1 kHz, which count as tones.
+constexpr float kNoiseFlatnessDb = -4.0f;
+constexpr float kToneFlatnessDb = -12.0f;
+// A band of fewer coefficients cannot show a tone: it counts as noise.
+constexpr int32_t kFewestTonalCoefficients = 3;
+// Each band holds at least this many coefficients, so the short blocks of the
+// low rates still have bands with an energy worth spreading.
+constexpr int32_t kFewestBandCoefficients = 2;
+// Levels: a full-scale sine (amplitude 32768) is 96 dB SPL, its power 32768^2 / 2
+// per sample; an orthonormal transform of a block of a coefficients carries a
+// times a sample's mean power.
+constexpr double kFullScalePower = 32768.0 * 32768.0 * 0.5;
+constexpr double kFullScaleSplDb = 96.0;
+constexpr float kPowerFloor = 1e-20f;
+constexpr float kLn10Over10 = 0.230258509f;
+constexpr double kHalfOverLn2 = 0.72134752;  // 1 / (2 ln 2)
+
+double HertzToBark(double hertz) {
+    return 13.0 * std::atan(0.00076 * hertz) + 3.5 * std::atan((hertz / 7500.0) * (hertz / 7500.0));
+}
+
+// Threshold in quiet of a tone, dB SPL.
+double QuietThresholdDb(double hertz) {
+    const double khz = (hertz > 20.0 ? hertz : 20.0) / 1000.0;
+    return 3.64 * std::pow(khz, -0.8) - 6.5 * std::exp(-0.6 * (khz - 3.3) * (khz - 3.3)) + 1e-3 * khz * khz * khz * khz;
+}
+
+void BuildBands(MaskingBands *bands, double sampleRate, int32_t length) {
+    bands->blockLength = length;
+    bands->bandCount = 0;
+    if (length <= 0 || length > kMaskingMaxCoefficients) return;
+    const double binHertz = sampleRate / (2.0 * length);
+    double lower[kMaskingMaxBands], upper[kMaskingMaxBands];
+    int32_t count = 0, start = 0, startBand = 0;
+    for (int32_t k = 0; k < length; ++k) {
+        const int32_t band = static_cast<int32_t>(HertzToBark(binHertz * (k + 0.5)));
+        if (k == start) startBand = band;
+        const bool last = k == length - 1;
+        const bool nextStarts = !last && static_cast<int32_t>(HertzToBark(binHertz * (k + 1.5))) != startBand &&
+                                k + 1 - start >= kFewestBandCoefficients;
+        if (nextStarts || last) {
+            if (count == kMaskingMaxBands) {
+                bands->bandEnd[count - 1] = k + 1;  // cannot happen below 28 Bark; keeps the table whole
+                upper[count - 1] = HertzToBark(binHertz * (k + 1));
+            } else {
+                bands->bandEnd[count] = k + 1;
+                lower[count] = HertzToBark(binHertz * start);
+                upper[count] = HertzToBark(binHertz * (k + 1));
+                ++count;
+            }
+            start = k + 1;
+        }
+    }
+    // A last band too narrow to stand alone joins its neighbour.
+    if (count > 1 && bands->bandEnd[count - 1] - bands->bandEnd[count - 2] < kFewestBandCoefficients) {
+        bands->bandEnd[count - 2] = bands->bandEnd[count - 1];
+        upper[count - 2] = upper[count - 1];
+        --count;
+    }
+    bands->bandCount = count;
+    double centre[kMaskingMaxBands];
+    for (int32_t b = 0; b < count; ++b) {
+        centre[b] = 0.5 * (lower[b] + upper[b]);
+        bands->toneOffset[b] = static_cast<float>(std::pow(10.0, -(kToneOffsetDb + centre[b]) / 10.0));
+    }
+    for (int32_t b = 0; b < count; ++b) {
+        double total = 0.0;
+        for (int32_t m = 0; m < count; ++m) {
+            const double dz = centre[b] - centre[m];
+            const double db = dz >= 0.0 ? -kUpperSlopeDbPerBark * dz : kLowerSlopeDbPerBark * dz;
+            total += std::pow(10.0, db / 10.0);
+        }
+        for (int32_t m = 0; m < count; ++m) {
+            const double dz = centre[b] - centre[m];
+            const double db = dz >= 0.0 ? -kUpperSlopeDbPerBark * dz : kLowerSlopeDbPerBark * dz;
+            bands->spreading[b][m] = static_cast<float>(std::pow(10.0, db / 10.0) / total);
+        }
+    }
+    for (int32_t k = 0; k < length; ++k)
+        bands->quiet[k] = static_cast<float>(length * kFullScalePower *
+                                             std::pow(10.0, (QuietThresholdDb(binHertz * (k + 0.5)) - kFullScaleSplDb) / 10.0));
+}
+
+}  // namespace
+
+void BuildMaskingTables(MaskingTables *tables, double sampleRate, int32_t longLength, int32_t mediumLength,
+                        int32_t shortLength) {
+    BuildBands(&tables->kind[0], sampleRate, longLength);
+    BuildBands(&tables->kind[1], sampleRate, mediumLength);
+    BuildBands(&tables->kind[2], sampleRate, shortLength);
+}
+
+float ComputeAllowedNoise(const MaskingBands *bands, const float *spectrum, float *allowed, float *scratch,
+                          int32_t wideKernels) {
+    const int32_t a = bands->blockLength, count = bands->bandCount;
+    float *local = scratch;           // local power, then its logarithm
+    float *power = scratch + a;
+    for (int32_t k = 0; k < a; ++k) {
+        const float before = k > 0 ? spectrum[k - 1] : 0.0f;
+        const float after = k + 1 < a ? spectrum[k + 1] : 0.0f;
+        const float d = after - before;
+        power[k] = spectrum[k] * spectrum[k];
+        const float q = power[k] + 0.5f * d * d;
+        local[k] = q > kPowerFloor ? q : kPowerFloor;
+    }
+    float energy[kMaskingMaxBands], tonality[kMaskingMaxBands];
+    int32_t first = 0;
+    for (int32_t b = 0; b < count; ++b) {
+        const int32_t end = bands->bandEnd[b];
+        double e = 0.0, q = 0.0;
+        for (int32_t k = first; k < end; ++k) {
+            e += power[k];
+            q += local[k];
+        }
+        energy[b] = static_cast<float>(e);
+        tonality[b] = static_cast<float>(q);  // the band's local power sum, for the flatness below
+        first = end;
+    }
+    LogOfEach(a, local, local, wideKernels);
+    first = 0;
+    for (int32_t b = 0; b < count; ++b) {
+        const int32_t end = bands->bandEnd[b], n = end - first;
+        float t = 0.0f;
+        if (n >= kFewestTonalCoefficients && tonality[b] > n * kPowerFloor) {
+            double logSum = 0.0;
+            for (int32_t k = first; k < end; ++k) logSum += local[k];
+            const float flatnessDb =
+                static_cast<float>((logSum / n - std::log(double(tonality[b]) / n)) / double(kLn10Over10));
+            t = (flatnessDb - kNoiseFlatnessDb) / (kToneFlatnessDb - kNoiseFlatnessDb);
+            t = t < 0.0f ? 0.0f : (t > 1.0f ? 1.0f : t);
+        }
+        tonality[b] = t;
+        first = end;
+    }
+    const float noiseOffset = std::exp(-kNoiseOffsetDb * kLn10Over10);
+    first = 0;
+    for (int32_t b = 0; b < count; ++b) {
+        float spread = 0.0f;
+        for (int32_t m = 0; m < count; ++m) spread += bands->spreading[b][m] * energy[m];
+        // Geometric interpolation of the two offsets, as the dB offsets mix linearly.
+        const float offset = std::exp(tonality[b] * std::log(bands->toneOffset[b]) +
+                                      (1.0f - tonality[b]) * std::log(noiseOffset));
+        const int32_t end = bands->bandEnd[b];
+        // The band's whole mask for each coefficient: a band's noise counts as its
+        // sum against the mask, once per band whatever the band's width.
+        const float mask = spread * offset;
+        const float perCoefficient = mask / static_cast<float>(end - first);
+        for (int32_t k = first; k < end; ++k) {
+            allowed[k] = mask > bands->quiet[k] ? mask : bands->quiet[k];
+            const float share = perCoefficient > bands->quiet[k] ? perCoefficient : bands->quiet[k];
+            local[k] = 1.0f + power[k] / share;
+        }
+        first = end;
+    }
+    // Perceptual entropy: half a bit per doubling of each coefficient's
+    // signal-to-allowed ratio, the allowed noise shared out over its band.
+    LogOfEach(a, local, local, wideKernels);
+    double bits = 0.0;
+    for (int32_t k = 0; k < a; ++k) bits += local[k];
+    return static_cast<float>(bits * kHalfOverLn2);
+}
