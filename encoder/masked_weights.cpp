@@ -33,6 +33,15 @@ constexpr float kAmpleDemand = 0.5f;
 // losing its own.
 constexpr float kLargestCross = 2.0f;
 constexpr float kScarceDemand = 0.9f;
+// Stereo at 44.1 kHz from 40 kbit/s a channel up the blend starts later: there
+// PEAQ prefers the reference's shaping even at the demand where mono gains
+// (training files, music PEAQ against the reference at 80 and 96 kbit/s: -0.038
+// and -0.056 with 0.5 / 0.9, -0.011 and -0.006 with 0.9 / 1.3; one validation
+// file, the vocals with band, lost 0.37 at 96 kbit/s).
+constexpr float kAmpleDemandHighStereo = 0.9f;
+constexpr float kScarceDemandHighStereo = 1.3f;
+constexpr int32_t kHighStereoRateKhz = 44;
+constexpr int32_t kHighStereoKbps = 40;
 // A band whose quieter channel lies this far below the louder (energy ratio,
 // -50 dB) counts as hard-panned, and the cross term stays out of it: a 1 kHz
 // tone in one channel leaked -21 dB into the silent one with the cross term,
@@ -100,9 +109,13 @@ void MaskedLogWeights(const float *envelope, const float *levels, float *allowed
 // How far the frame moves towards the masked weights: not at all while its
 // perceptual entropy stays within the residual's bits, fully once it needs
 // about as many as there are.
-float MaskedShare(float entropyBits, int32_t residualBits) {
+float MaskedShare(float entropyBits, int32_t residualBits, const VariantConfig &c) {
+    const bool highStereo =
+        c.channelCount == 2 && c.sampleRateKhz >= kHighStereoRateKhz && c.bitRateKbps >= kHighStereoKbps;
+    const float ample = highStereo ? kAmpleDemandHighStereo : kAmpleDemand;
+    const float scarce = highStereo ? kScarceDemandHighStereo : kScarceDemand;
     const float demand = entropyBits / static_cast<float>(residualBits > 1 ? residualBits : 1);
-    float t = (demand - kAmpleDemand) / (kScarceDemand - kAmpleDemand);
+    float t = (demand - ample) / (scarce - ample);
     t = t < 0.0f ? 0.0f : (t > 1.0f ? 1.0f : t);
     return t;
 }
@@ -154,7 +167,7 @@ void ComputeMaskedLongWeights(ScratchArena *arena, float *weights, const float *
     const float bits = AllowedNoiseOfBlock(&state->masking.kind[0], spectrum, L, c.channelCount, masked, scratch,
                                            balance, state->wideKernels);
     if (cross) StereoCrossFactors(cross, weights, levels, gains, L);
-    const float share = MaskedShare(bits, c.longResidualBits);
+    const float share = MaskedShare(bits, c.longResidualBits, c);
     for (int32_t ch = 0; ch < c.channelCount; ++ch) {
         float *w = weights + ch * L;
         const float gain = kGainOffset + gains[ch];
@@ -193,7 +206,7 @@ void ComputeMaskedBlockWeights(ScratchArena *arena, float *weights, const float 
     }
     ComputeBlockWeights(levels, gains, weights, K, a, n, gainExponent, weightExponent, state->wideKernels);
     if (state->stereoCross) state->stereoCross->blockKind = -1;
-    const float share = MaskedShare(bits, isShort ? c.shortResidualBits : c.mediumResidualBits);
+    const float share = MaskedShare(bits, isShort ? c.shortResidualBits : c.mediumResidualBits, c);
     for (int32_t ch = 0; ch < K; ++ch) BlendWeights(weights + ch * L, masked + ch * L, L, share, state->wideKernels);
     PopScratchArray<float>(arena, 5 * kMaskingMaxCoefficients);
     PopScratchArray<float>(arena, 2 * kMaskingMaxCoefficients);
