@@ -857,6 +857,27 @@ void PickBestRow(ScratchArena *arena, int32_t length, int32_t signOption, const 
                                 weights, best);
 }
 
+// The alternating re-pick both arithmetic forms share: with one row of the
+// pair fixed, the other is picked again over its whole codebook against what
+// the fixed one leaves of the target, B first, then A; a pass without a change
+// ends it. pickOther(fixedWord, pickB) returns the new index word of the side
+// picked.
+template <typename PickOther>
+int32_t AlternatePairPicks(int32_t passes, int32_t *wordA, int32_t *wordB, PickOther pickOther) {
+    int32_t changes = 0;
+    for (int32_t pass = 0; pass < passes; ++pass) {
+        const int32_t newB = pickOther(*wordA, true);
+        bool changed = newB != *wordB;
+        *wordB = newB;
+        const int32_t newA = pickOther(*wordB, false);
+        changed = changed || newA != *wordA;
+        *wordA = newA;
+        if (!changed) break;
+        ++changes;
+    }
+    return changes;
+}
+
 }  // namespace
 
 int32_t RefineCodebookPair(ScratchArena *arena, int32_t subvector, int32_t length, int32_t signOptionA,
@@ -867,26 +888,15 @@ int32_t RefineCodebookPair(ScratchArena *arena, int32_t subvector, int32_t lengt
     float *rest = PushScratchArray<float>(arena, 96);
     CandidateList *best = PushScratchArray<CandidateList>(arena, 1);
     int32_t wordA = indexWords[subvector], wordB = indexWords[subvector + subvectorCount];
-    int32_t changes = 0;
-    for (int32_t pass = 0; pass < passes; ++pass) {
-        bool changed = false;
-        RemoveRowShare(length, target, weights, codebookA + (wordA & (kIndexSignBit - 1)) * rowStride, wordA, rest);
-        PickBestRow(arena, length, signOptionB, rest, weights, codebookB, energyB, rowStride, columnsB, best);
-        const int32_t newB = IndexWord(best->rows[0], signOptionB, best->signs[0] < 0.0f);
-        if (newB != wordB) {
-            wordB = newB;
-            changed = true;
-        }
-        RemoveRowShare(length, target, weights, codebookB + (wordB & (kIndexSignBit - 1)) * rowStride, wordB, rest);
-        PickBestRow(arena, length, signOptionA, rest, weights, codebookA, energyA, rowStride, columnsA, best);
-        const int32_t newA = IndexWord(best->rows[0], signOptionA, best->signs[0] < 0.0f);
-        if (newA != wordA) {
-            wordA = newA;
-            changed = true;
-        }
-        if (!changed) break;
-        ++changes;
-    }
+    const int32_t changes = AlternatePairPicks(passes, &wordA, &wordB, [&](int32_t fixedWord, bool pickB) {
+        const float *fixedBook = pickB ? codebookA : codebookB;
+        RemoveRowShare(length, target, weights, fixedBook + (fixedWord & (kIndexSignBit - 1)) * rowStride, fixedWord,
+                       rest);
+        const int32_t signOption = pickB ? signOptionB : signOptionA;
+        PickBestRow(arena, length, signOption, rest, weights, pickB ? codebookB : codebookA, pickB ? energyB : energyA,
+                    rowStride, pickB ? columnsB : columnsA, best);
+        return IndexWord(best->rows[0], signOption, best->signs[0] < 0.0f);
+    });
     indexWords[subvector] = wordA;
     indexWords[subvector + subvectorCount] = wordB;
     const float *rowA = codebookA + (wordA & (kIndexSignBit - 1)) * rowStride;
@@ -905,28 +915,15 @@ int32_t RefineCodebookPair16(ScratchArena *arena, int32_t subvector, int32_t len
     int16_t *rest = PushScratchArray<int16_t>(arena, 104);
     CandidateList16 *best = PushScratchArray<CandidateList16>(arena, 1);
     int32_t wordA = indexWords[subvector], wordB = indexWords[subvector + subvectorCount];
-    int32_t changes = 0;
-    for (int32_t pass = 0; pass < passes; ++pass) {
-        bool changed = false;
-        RemoveRowShare16(length, target, weights, codebookA + (wordA & (kIndexSignBit - 1)) * rowStride, wordA, rest);
-        PreselectCodebookCandidates16(arena, length, signOptionB, kCodebookRows, 1, rest, codebookB, energyB,
-                                      rowStride, weights, best);
-        const int32_t newB = IndexWord(best->rows[0], signOptionB, best->signs[0] < 0);
-        if (newB != wordB) {
-            wordB = newB;
-            changed = true;
-        }
-        RemoveRowShare16(length, target, weights, codebookB + (wordB & (kIndexSignBit - 1)) * rowStride, wordB, rest);
-        PreselectCodebookCandidates16(arena, length, signOptionA, kCodebookRows, 1, rest, codebookA, energyA,
-                                      rowStride, weights, best);
-        const int32_t newA = IndexWord(best->rows[0], signOptionA, best->signs[0] < 0);
-        if (newA != wordA) {
-            wordA = newA;
-            changed = true;
-        }
-        if (!changed) break;
-        ++changes;
-    }
+    const int32_t changes = AlternatePairPicks(passes, &wordA, &wordB, [&](int32_t fixedWord, bool pickB) {
+        const int16_t *fixedBook = pickB ? codebookA : codebookB;
+        RemoveRowShare16(length, target, weights, fixedBook + (fixedWord & (kIndexSignBit - 1)) * rowStride,
+                         fixedWord, rest);
+        const int32_t signOption = pickB ? signOptionB : signOptionA;
+        PreselectCodebookCandidates16(arena, length, signOption, kCodebookRows, 1, rest, pickB ? codebookB : codebookA,
+                                      pickB ? energyB : energyA, rowStride, weights, best);
+        return IndexWord(best->rows[0], signOption, best->signs[0] < 0);
+    });
     indexWords[subvector] = wordA;
     indexWords[subvector + subvectorCount] = wordB;
     const int16_t *rowA = codebookA + (wordA & (kIndexSignBit - 1)) * rowStride;
