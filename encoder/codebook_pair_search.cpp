@@ -260,6 +260,27 @@ inline int32_t IndexWord(int32_t row, int32_t signOption, bool negated) {
     return row + ((signOption == 1 && negated) ? kIndexSignBit : 0);
 }
 
+inline int32_t RowOf(int32_t word) { return word & (kIndexSignBit - 1); }
+
+// Records the chosen pair's index words and writes the subvector they rebuild
+// to y, as the decoder will (rowA and rowB: the rows of the two words).
+void StoreChosenPair(int32_t subvector, int32_t subvectorCount, int32_t length, const float *rowA, const float *rowB,
+                     int32_t wordA, int32_t wordB, int32_t *indexWords, float *y) {
+    indexWords[subvector] = wordA;
+    indexWords[subvector + subvectorCount] = wordB;
+    for (int32_t k = 0; k < length; ++k) y[k] = ConjugateValue(rowA, rowB, wordA, wordB, k);
+}
+
+// The same for the 16-bit codebooks, whose pairs carry their own scale.
+void StoreChosenPair16(int32_t subvector, int32_t subvectorCount, int32_t length, const int16_t *rowA,
+                       const int16_t *rowB, int32_t wordA, int32_t wordB, int32_t *indexWords, float *y) {
+    indexWords[subvector] = wordA;
+    indexWords[subvector + subvectorCount] = wordB;
+    const float sA = (wordA & kIndexSignBit) ? -kPairScale16 : kPairScale16;
+    const float sB = (wordB & kIndexSignBit) ? -kPairScale16 : kPairScale16;
+    for (int32_t k = 0; k < length; ++k) y[k] = sA * static_cast<float>(rowA[k]) + sB * static_cast<float>(rowB[k]);
+}
+
 }  // namespace
 
 void PreselectCodebookCandidates(ScratchArena *arena, int32_t length, int32_t signOption, int32_t rowCount,
@@ -494,11 +515,8 @@ void SearchCodebookPairOf(ScratchArena *arena, int32_t subvector, int32_t length
     }
     const int32_t wordA = IndexWord(a->rows[bestA], signOptionA, a->signs[bestA] < 0.0f);
     const int32_t wordB = IndexWord(b->rows[bestB], signOptionB, b->signs[bestB] < 0.0f);
-    indexWords[subvector] = wordA;
-    indexWords[subvector + subvectorCount] = wordB;
-    const float *rowA = codebookA + (wordA & (kIndexSignBit - 1)) * rowStride;
-    const float *rowB = codebookB + (wordB & (kIndexSignBit - 1)) * rowStride;
-    for (int32_t k = 0; k < length; ++k) y[k] = ConjugateValue(rowA, rowB, wordA, wordB, k);
+    StoreChosenPair(subvector, subvectorCount, length, codebookA + RowOf(wordA) * rowStride,
+                    codebookB + RowOf(wordB) * rowStride, wordA, wordB, indexWords, y);
     PopScratchArray<float>(arena, 96);
 }
 
@@ -602,13 +620,8 @@ void SearchCodebookPair16Of(ScratchArena *arena, int32_t subvector, int32_t leng
     }
     const int32_t wordA = IndexWord(a->rows[bestA], signOptionA, a->signs[bestA] < 0);
     const int32_t wordB = IndexWord(b->rows[bestB], signOptionB, b->signs[bestB] < 0);
-    indexWords[subvector] = wordA;
-    indexWords[subvector + subvectorCount] = wordB;
-    const int16_t *rowA = codebookA + (wordA & (kIndexSignBit - 1)) * rowStride;
-    const int16_t *rowB = codebookB + (wordB & (kIndexSignBit - 1)) * rowStride;
-    const float sA = (wordA & kIndexSignBit) ? -kPairScale16 : kPairScale16;
-    const float sB = (wordB & kIndexSignBit) ? -kPairScale16 : kPairScale16;
-    for (int32_t k = 0; k < length; ++k) y[k] = sA * static_cast<float>(rowA[k]) + sB * static_cast<float>(rowB[k]);
+    StoreChosenPair16(subvector, subvectorCount, length, codebookA + RowOf(wordA) * rowStride,
+                      codebookB + RowOf(wordB) * rowStride, wordA, wordB, indexWords, y);
     PopScratchArray<int16_t>(arena, 288);
 }
 
@@ -783,11 +796,8 @@ void SearchPeriodicPairOf(ScratchArena *arena, int32_t subvector, int32_t length
     }
     const int32_t wordA = IndexWord(a->rows[bestA], signOptionA, a->signs[bestA] < 0.0f);
     const int32_t wordB = IndexWord(b->rows[bestB], signOptionB, b->signs[bestB] < 0.0f);
-    indexWords[subvector] = wordA;
-    indexWords[subvector + subvectorCount] = wordB;
-    const float *rowA = table + (wordA & (kIndexSignBit - 1)) * rowStride;
-    const float *rowB = table + (firstRowB + (wordB & (kIndexSignBit - 1))) * rowStride;
-    for (int32_t k = 0; k < length; ++k) y[k] = ConjugateValue(rowA, rowB, wordA, wordB, k);
+    StoreChosenPair(subvector, subvectorCount, length, table + RowOf(wordA) * rowStride,
+                    table + (firstRowB + RowOf(wordB)) * rowStride, wordA, wordB, indexWords, y);
     PopScratchArray<float>(arena, 96);
 }
 
@@ -890,18 +900,15 @@ int32_t RefineCodebookPair(ScratchArena *arena, int32_t subvector, int32_t lengt
     int32_t wordA = indexWords[subvector], wordB = indexWords[subvector + subvectorCount];
     const int32_t changes = AlternatePairPicks(passes, &wordA, &wordB, [&](int32_t fixedWord, bool pickB) {
         const float *fixedBook = pickB ? codebookA : codebookB;
-        RemoveRowShare(length, target, weights, fixedBook + (fixedWord & (kIndexSignBit - 1)) * rowStride, fixedWord,
+        RemoveRowShare(length, target, weights, fixedBook + RowOf(fixedWord) * rowStride, fixedWord,
                        rest);
         const int32_t signOption = pickB ? signOptionB : signOptionA;
         PickBestRow(arena, length, signOption, rest, weights, pickB ? codebookB : codebookA, pickB ? energyB : energyA,
                     rowStride, pickB ? columnsB : columnsA, best);
         return IndexWord(best->rows[0], signOption, best->signs[0] < 0.0f);
     });
-    indexWords[subvector] = wordA;
-    indexWords[subvector + subvectorCount] = wordB;
-    const float *rowA = codebookA + (wordA & (kIndexSignBit - 1)) * rowStride;
-    const float *rowB = codebookB + (wordB & (kIndexSignBit - 1)) * rowStride;
-    for (int32_t k = 0; k < length; ++k) y[k] = ConjugateValue(rowA, rowB, wordA, wordB, k);
+    StoreChosenPair(subvector, subvectorCount, length, codebookA + RowOf(wordA) * rowStride,
+                    codebookB + RowOf(wordB) * rowStride, wordA, wordB, indexWords, y);
     PopScratchArray<CandidateList>(arena, 1);
     PopScratchArray<float>(arena, 96);
     return changes;
@@ -917,20 +924,15 @@ int32_t RefineCodebookPair16(ScratchArena *arena, int32_t subvector, int32_t len
     int32_t wordA = indexWords[subvector], wordB = indexWords[subvector + subvectorCount];
     const int32_t changes = AlternatePairPicks(passes, &wordA, &wordB, [&](int32_t fixedWord, bool pickB) {
         const int16_t *fixedBook = pickB ? codebookA : codebookB;
-        RemoveRowShare16(length, target, weights, fixedBook + (fixedWord & (kIndexSignBit - 1)) * rowStride,
+        RemoveRowShare16(length, target, weights, fixedBook + RowOf(fixedWord) * rowStride,
                          fixedWord, rest);
         const int32_t signOption = pickB ? signOptionB : signOptionA;
         PreselectCodebookCandidates16(arena, length, signOption, kCodebookRows, 1, rest, pickB ? codebookB : codebookA,
                                       pickB ? energyB : energyA, rowStride, weights, best);
         return IndexWord(best->rows[0], signOption, best->signs[0] < 0);
     });
-    indexWords[subvector] = wordA;
-    indexWords[subvector + subvectorCount] = wordB;
-    const int16_t *rowA = codebookA + (wordA & (kIndexSignBit - 1)) * rowStride;
-    const int16_t *rowB = codebookB + (wordB & (kIndexSignBit - 1)) * rowStride;
-    const float sA = (wordA & kIndexSignBit) ? -kPairScale16 : kPairScale16;
-    const float sB = (wordB & kIndexSignBit) ? -kPairScale16 : kPairScale16;
-    for (int32_t k = 0; k < length; ++k) y[k] = sA * static_cast<float>(rowA[k]) + sB * static_cast<float>(rowB[k]);
+    StoreChosenPair16(subvector, subvectorCount, length, codebookA + RowOf(wordA) * rowStride,
+                      codebookB + RowOf(wordB) * rowStride, wordA, wordB, indexWords, y);
     PopScratchArray<CandidateList16>(arena, 1);
     PopScratchArray<int16_t>(arena, 104);
     return changes;
