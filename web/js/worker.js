@@ -2,7 +2,7 @@
 // (conversion, encoding, decoding, the quality measure, spectra), posting progress as it goes.
 // Cancelling is terminating this worker; the page starts a fresh one.
 import createQar from '../build/qar.mjs';
-import { spectrogram } from './spectrogram.js';
+import { sonogram } from './sonogram.js';
 
 const qarReady = createQar();
 let qar = null;
@@ -89,7 +89,7 @@ function run(job) {
   for (let i = 0; i < decoded.length; i++) decodedFloat[i] = decoded[i] / 32768;
   const diff = new Float32Array(decoded.length);
   for (let i = 0; i < diff.length; i++) diff[i] = decodedFloat[i] - original[i];
-  const spectra = [original, decodedFloat, diff].map((s) => spectrogram(mono(s, ch), v.sampleRate));
+  const spectra = [original, decodedFloat, diff].map((s) => sonogram(mono(s, ch), v.sampleRate));
   progress('spectra', 1);
 
   const transfer = [original.buffer, decoded.buffer, qarFile.buffer, wavFile.buffer, ...spectra.map((s) => s.data.buffer)];

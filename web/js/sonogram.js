@@ -1,4 +1,4 @@
-// Short-time spectra for display: Hann-windowed FFT magnitudes in dB, quantised to bytes.
+// Short-time levels for display: Hann-windowed FFT magnitudes in dB, quantised to bytes.
 // Pure functions, used in the worker.
 
 // Level range shown: 0 dB is a full-scale sine, -110 dB is black.
@@ -42,7 +42,7 @@ function fft(re, im) {
 
 // mono: Float32Array. Returns {columns, bins, hop, fftSize, data: Uint8Array(columns * bins)},
 // column-major (all bins of column 0 first), bin 0 = DC.
-export function spectrogram(mono, sampleRate, maxColumns = 2400) {
+export function sonogram(mono, sampleRate, maxColumns = 2400) {
   const fftSize = fftSizeFor(sampleRate);
   const bins = fftSize / 2;
   const hop = Math.max(fftSize / 4, Math.ceil(mono.length / maxColumns));
