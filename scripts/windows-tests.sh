@@ -83,7 +83,23 @@ say "qar.dll needs: $($objdump -p "$build/qar.dll" | sed -n 's/^\s*DLL Name: //p
 
 # --- tests under Wine -------------------------------------------------------------
 say "running the tests under Wine"
-ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600 "$@"
+# Wine itself now and then faults while a 32-bit program exits, after every test
+# in it has finished (seen once in hundreds of runs, never reproduced, and never
+# with Wine's heap checking on). A test that crashed is run once more, alone; a
+# crash that repeats, or any failed check, fails the run.
+log="$build/ctest-wine.log"
+set +e
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600 "$@" 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+set -e
+if [ "$status" -ne 0 ]; then
+  failed=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(\*\*\*Failed|\*\*\*Timeout|Not Run)' "$log" || true)
+  crashed=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Exception' "$log" || true)
+  if [ "$failed" -ne 0 ] || [ "$crashed" -eq 0 ]; then exit "$status"; fi
+  say "$crashed test(s) crashed under Wine; running them once more, one at a time"
+  ctest --test-dir "$build" --output-on-failure -j1 --timeout 600 --rerun-failed
+  say "the crashed tests passed on their second run"
+fi
 
 # --- packed streams against the build for this machine -----------------------------
 # stream_digest hashes every entry's packed frames and decoded PCM for a fixed
