@@ -16,6 +16,9 @@
 #include "encoder/onset_pre_echo.h"
 
 namespace {
+// At 8 kHz (6 and 8 kbit/s a channel) the short blocks the onset test asks for
+// cost more than the pre-echo they remove: PESQ +0.003 to +0.012 without them.
+constexpr int32_t kOnsetRateFloorKhz = 8;
 
 // --- Cepstral analysis -------------------------------------------------------
 // Below the power one LSB of 16-bit input leaves in a bin, so an empty bin's log
@@ -347,7 +350,8 @@ void DecideFrameType(ScratchArena *arena, const float *frame, FrameRecord *recor
     int32_t shortRequest = 0, mediumRequest = 0;
     DetectTransients(arena, frame, tonal, &shortRequest, &mediumRequest, state);
     // The tuned encoder also switches for onsets the detector's extrapolation misses.
-    if (TunedProfile(state) && !shortRequest && DetectAudiblePreEcho(arena, frame, state)) {
+    if (TunedProfile(state) && state->config.sampleRateKhz > kOnsetRateFloorKhz && !shortRequest &&
+        DetectAudiblePreEcho(arena, frame, state)) {
         shortRequest = 1;
         mediumRequest = 0;
     }
