@@ -1,5 +1,5 @@
-// The tuned encoder's coded bandwidth at 44.1 kHz: nothing is coded above a
-// cut-off, and the decoder is asked to drop what it would still put there.
+// The tuned encoder's coded bandwidth at 44.1 kHz mono: nothing is coded above
+// a cut-off, and the decoder is asked to drop what it would still put there.
 #ifndef QAR_ENCODER_TUNED_BANDWIDTH_H
 #define QAR_ENCODER_TUNED_BANDWIDTH_H
 

@@ -55,7 +55,8 @@ double BandPowerDb(const std::vector<int16_t> &pcm, int channels, int channel, i
 
 // Mono: the decoder, asked to thin the blocks out, drops the lowest-level noise
 // above the cut-off (about 24 dB less there than the reference encoder's on this
-// signal); stereo, whose decoders never thin, gets no louder there. Below, the
+// signal); stereo, whose decoders never thin and which codes the full band,
+// gets no louder there. Below, the
 // signal keeps the level the reference encoder gives it and the noise-to-mask
 // ratio stays under the reference's.
 TEST(TunedBandwidth, QuietAboveTheCutOffAndNoWorseBelow) {
