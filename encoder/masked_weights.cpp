@@ -106,13 +106,14 @@ void MaskedLogWeights(const float *envelope, const float *levels, float *allowed
     LogOfEach(count, allowed, allowed, wideKernels);
 }
 
-// How far the frame moves towards the masked weights: not at all while its
-// perceptual entropy stays within the residual's bits, fully once it needs
-// about as many as there are.
+// The frame's demand: its perceptual entropy over the residual's bits.
 float Demand(float entropyBits, int32_t residualBits) {
     return entropyBits / static_cast<float>(residualBits > 1 ? residualBits : 1);
 }
 
+// How far the frame moves towards the masked weights: not at all while its
+// perceptual entropy stays within the residual's bits, fully once it needs
+// about as many as there are.
 float MaskedShare(float entropyBits, int32_t residualBits, const VariantConfig &c) {
     const bool highStereo =
         c.channelCount == 2 && c.sampleRateKhz >= kHighStereoRateKhz && c.bitRateKbps >= kHighStereoKbps;
