@@ -143,6 +143,13 @@ void SplitEvenly(uint8_t *bitCountsOut, int32_t *lengthsOut, int32_t n, int32_t 
 
 bool HasSparseField(const VariantConfig *config) { return config->bitRateKbps != 6; }
 
+bool HonoursSparseField(const VariantConfig *config) {
+    // The stereo variants at 32, 40 and 48 kbit/s per channel never thin
+    // their spectrum out, whatever the frame carries.
+    const int32_t totalRate = config->channelCount * config->bitRateKbps;
+    return HasSparseField(config) && totalRate != 64 && totalRate != 80 && totalRate != 96;
+}
+
 int32_t ListFrameFields(const VariantConfig *c, int32_t blockKind, int16_t *words, uint8_t *widths) {
     FieldSink sink = {words, widths, 0};
     sink.Add(kRecordFrameType, 4);

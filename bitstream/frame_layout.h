@@ -36,6 +36,9 @@ inline int32_t EvenShare(int32_t total, int32_t n, int32_t i) { return (total + 
 // Whether the frames of this variant carry the 2-bit sparse flag after the
 // FrameType (short-block frames never do).
 bool HasSparseField(const VariantConfig *config);
+// Whether the decoder acts on that flag (thins long and medium blocks out to
+// their strongest coefficients) rather than reading it as 0.
+bool HonoursSparseField(const VariantConfig *config);
 
 // The record word a field carries, for the fields without one (filler).
 constexpr int16_t kNoRecordWord = -1;

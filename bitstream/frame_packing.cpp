@@ -43,10 +43,7 @@ void DecodeFrameParameters(FrameParameterScratch *scratch, int32_t frameType, in
     for (int32_t k = 0; k < listed; ++k) record->words[scratch->words[k]] = scratch->values[k];
     record->words[kRecordFrameType] = frameType;
     record->words[kRecordBlockKind] = blockKind;
-    // The stereo variants at 32, 40 and 48 kbit/s per channel never thin
-    // their spectrum out, whatever the frame carries.
-    const int32_t totalRate = config->channelCount * config->bitRateKbps;
-    if (totalRate == 64 || totalRate == 80 || totalRate == 96) record->words[kRecordSparseMode] = 0;
+    if (!HonoursSparseField(config)) record->words[kRecordSparseMode] = 0;
 }
 
 }  // namespace

@@ -85,9 +85,9 @@ void ComputeBlockWeights(const float *levels, float *gains, float *weights, int3
     }
 }
 
-void ComputeCoefficientWeights(ScratchArena *arena, float *weights, const float *levels, float *gains,
-                               int32_t blockKind, const float *spectrum, const float *periodic, const int32_t *flags,
-                               const EncoderState *state) {
+float ComputeCoefficientWeights(ScratchArena *arena, float *weights, const float *levels, float *gains,
+                                int32_t blockKind, const float *spectrum, const float *periodic,
+                                const int32_t *flags, const EncoderState *state) {
     const VariantConfig &c = state->config;
     const int32_t tonal = flags[0];
     if (blockKind == 0) {
@@ -98,9 +98,9 @@ void ComputeCoefficientWeights(ScratchArena *arena, float *weights, const float 
         float *ratio = PushScratchArray<float>(arena, 4096);
         for (int32_t k = 0; k < total; ++k) ratio[k] = PeriodicRatio(spectrum[k] * envelope[k], periodic[k], kRatioLimit);
         if (TunedProfile(state)) {
-            ComputeMaskedLongWeights(arena, weights, levels, gains, spectrum, ratio, tonal, state);
+            const float demand = ComputeMaskedLongWeights(arena, weights, levels, gains, spectrum, ratio, tonal, state);
             PopScratchArray<float>(arena, 4096);
-            return;
+            return demand;
         }
         for (int32_t ch = 0; ch < c.channelCount; ++ch) {
             float *w = weights + ch * L;
@@ -114,8 +114,8 @@ void ComputeCoefficientWeights(ScratchArena *arena, float *weights, const float 
         const float gainExponent = isShort && tonal ? 0.35f : 0.5f;
         const float weightExponent = isShort && tonal ? 0.72f : 0.6f;
         if (TunedProfile(state)) {
-            ComputeMaskedBlockWeights(arena, weights, levels, gains, blockKind, spectrum, gainExponent, weightExponent,
-                                      state);
+            return ComputeMaskedBlockWeights(arena, weights, levels, gains, blockKind, spectrum, gainExponent,
+                                             weightExponent, state);
         } else {
             ComputeBlockWeights(levels, gains, weights, c.channelCount,
                                 isShort ? c.shortBlockLength : c.mediumBlockLength,
@@ -123,4 +123,5 @@ void ComputeCoefficientWeights(ScratchArena *arena, float *weights, const float 
                                 weightExponent, state->wideKernels);
         }
     }
+    return 0.0f;
 }

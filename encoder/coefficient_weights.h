@@ -12,10 +12,11 @@
 
 // W3 in: K_w / envelope; out: the weights. For medium and short blocks W2 is
 // rewritten as n absolute block gains per channel. flags: tonalFlag, sparseMode.
-// 16384 bytes of scratch.
-void ComputeCoefficientWeights(ScratchArena *arena, float *weights, const float *levels, float *gains,
-                               int32_t blockKind, const float *spectrum, const float *periodic, const int32_t *flags,
-                               const EncoderState *state);
+// 16384 bytes of scratch. Returns the tuned profile's frame demand (perceptual
+// entropy over residual bits), 0 for the reference profile.
+float ComputeCoefficientWeights(ScratchArena *arena, float *weights, const float *levels, float *gains,
+                                int32_t blockKind, const float *spectrum, const float *periodic,
+                                const int32_t *flags, const EncoderState *state);
 
 // How much of a long-block coefficient's weight stays when the coded periodic
 // component reproduces it: (d_r + (u - p)^2) / (d_r + u^2), u the coefficient

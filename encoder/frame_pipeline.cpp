@@ -8,6 +8,7 @@
 #include "encoder/gains.h"
 #include "encoder/periodic_component.h"
 #include "encoder/residual_quantiser.h"
+#include "encoder/tuned_bandwidth.h"
 
 void EncodeFramePipeline(ScratchArena *arena, float *framePointer, FrameRecord *record, EncoderState *state) {
     float *work = state->workArea;
@@ -28,12 +29,15 @@ void EncodeFramePipeline(ScratchArena *arena, float *framePointer, FrameRecord *
     const int32_t blockKind = words[kRecordBlockKind];
     EstimateSpectralEnvelope(arena, framePointer, frameType, blockKind, &words[kRecordLsfRecords], envelope, state);
     LimitBandAndSparsify(arena, spectrum, envelope, flags[0], flags[1], blockKind, state);
+    LimitTunedBandwidth(spectrum, blockKind, state);
     if (blockKind == kBlockLong)
         EstimatePeriodicComponent(arena, spectrum, envelope, values, weights, &words[kRecordPitchIndices],
                                   &words[kRecordPeriodicIndices], &words[kRecordPeriodicGains], periodic, state);
     QuantiseBandLevels(arena, spectrum, envelope, periodic, frameType, blockKind, &words[kRecordLevelIndices],
                        &words[kRecordLevelChoices], weights, values, levels, state);
     QuantiseGains(arena, levels, values, blockKind, &words[kRecordGainIndices], gains, state);
-    ComputeCoefficientWeights(arena, weights, levels, gains, blockKind, spectrum, periodic, flags, state);
+    const float demand =
+        ComputeCoefficientWeights(arena, weights, levels, gains, blockKind, spectrum, periodic, flags, state);
+    ChooseDecoderThinning(blockKind, demand, record, state);
     QuantiseSpectralResidual(arena, values, weights, record, gains, &words[kRecordGainIndices], blockKind, state);
 }

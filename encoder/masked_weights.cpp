@@ -106,6 +106,11 @@ void MaskedLogWeights(const float *envelope, const float *levels, float *allowed
     LogOfEach(count, allowed, allowed, wideKernels);
 }
 
+// The frame's demand: its perceptual entropy over the residual's bits.
+float Demand(float entropyBits, int32_t residualBits) {
+    return entropyBits / static_cast<float>(residualBits > 1 ? residualBits : 1);
+}
+
 // How far the frame moves towards the masked weights: not at all while its
 // perceptual entropy stays within the residual's bits, fully once it needs
 // about as many as there are.
@@ -114,7 +119,7 @@ float MaskedShare(float entropyBits, int32_t residualBits, const VariantConfig &
         c.channelCount == 2 && c.sampleRateKhz >= kHighStereoRateKhz && c.bitRateKbps >= kHighStereoKbps;
     const float ample = highStereo ? kAmpleDemandHighStereo : kAmpleDemand;
     const float scarce = highStereo ? kScarceDemandHighStereo : kScarceDemand;
-    const float demand = entropyBits / static_cast<float>(residualBits > 1 ? residualBits : 1);
+    const float demand = Demand(entropyBits, residualBits);
     float t = (demand - ample) / (scarce - ample);
     t = t < 0.0f ? 0.0f : (t > 1.0f ? 1.0f : t);
     return t;
@@ -155,9 +160,9 @@ void StereoCrossFactors(StereoCross *cross, const float *weights, const float *l
 
 }  // namespace
 
-void ComputeMaskedLongWeights(ScratchArena *arena, float *weights, const float *levels, const float *gains,
-                              const float *spectrum, const float *ratio, int32_t tonalFlag,
-                              const EncoderState *state) {
+float ComputeMaskedLongWeights(ScratchArena *arena, float *weights, const float *levels, const float *gains,
+                               const float *spectrum, const float *ratio, int32_t tonalFlag,
+                               const EncoderState *state) {
     const VariantConfig &c = state->config;
     const int32_t L = c.longBlockLength;
     float *masked = PushScratchArray<float>(arena, 2 * kMaskingMaxCoefficients);
@@ -179,11 +184,12 @@ void ComputeMaskedLongWeights(ScratchArena *arena, float *weights, const float *
     }
     PopScratchArray<float>(arena, 5 * kMaskingMaxCoefficients);
     PopScratchArray<float>(arena, 2 * kMaskingMaxCoefficients);
+    return Demand(bits, c.longResidualBits);
 }
 
-void ComputeMaskedBlockWeights(ScratchArena *arena, float *weights, const float *levels, float *gains,
-                               int32_t blockKind, const float *spectrum, float gainExponent, float weightExponent,
-                               const EncoderState *state) {
+float ComputeMaskedBlockWeights(ScratchArena *arena, float *weights, const float *levels, float *gains,
+                                int32_t blockKind, const float *spectrum, float gainExponent, float weightExponent,
+                                const EncoderState *state) {
     const VariantConfig &c = state->config;
     const int32_t L = c.longBlockLength, K = c.channelCount;
     const bool isShort = blockKind == 2;
@@ -210,4 +216,5 @@ void ComputeMaskedBlockWeights(ScratchArena *arena, float *weights, const float 
     for (int32_t ch = 0; ch < K; ++ch) BlendWeights(weights + ch * L, masked + ch * L, L, share, state->wideKernels);
     PopScratchArray<float>(arena, 5 * kMaskingMaxCoefficients);
     PopScratchArray<float>(arena, 2 * kMaskingMaxCoefficients);
+    return Demand(bits, isShort ? c.shortResidualBits : c.mediumResidualBits);
 }

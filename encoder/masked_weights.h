@@ -12,14 +12,15 @@
 
 // Long blocks: weights (W3 in: K_w / envelope) become the masked weights times
 // ratio (the periodic component's help, one value per coefficient). Gains: W2.
-void ComputeMaskedLongWeights(ScratchArena *arena, float *weights, const float *levels, const float *gains,
-                              const float *spectrum, const float *ratio, int32_t tonalFlag,
-                              const EncoderState *state);
+// Both return the frame's demand: its perceptual entropy over the residual bits.
+float ComputeMaskedLongWeights(ScratchArena *arena, float *weights, const float *levels, const float *gains,
+                               const float *spectrum, const float *ratio, int32_t tonalFlag,
+                               const EncoderState *state);
 
 // Medium and short blocks: the masked weights of every block, then W2 rewritten
 // as absolute block gains as for the reference weights.
-void ComputeMaskedBlockWeights(ScratchArena *arena, float *weights, const float *levels, float *gains,
-                               int32_t blockKind, const float *spectrum, float gainExponent, float weightExponent,
-                               const EncoderState *state);
+float ComputeMaskedBlockWeights(ScratchArena *arena, float *weights, const float *levels, float *gains,
+                                int32_t blockKind, const float *spectrum, float gainExponent, float weightExponent,
+                                const EncoderState *state);
 
 #endif

@@ -1,0 +1,100 @@
+// The tuned encoder's coded bandwidth at 44.1 kHz: what it leaves above the
+// cut-off is quieter than the reference encoder's noise there, and the band
+// below keeps its quality, on both arithmetic paths.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "codec_harness.h"
+#include "encoder/processor_check.h"
+#include "qar/qar.h"
+#if defined(QAR_TESTS_HAVE_QUALITY)
+#include "coded_nmr.h"
+#endif
+
+namespace {
+
+// Dense band-limited noise: many tones of random frequency between 100 Hz and
+// 16 kHz at random phases, nothing above (as in music mastered from a source
+// of lower bandwidth, or resampled from 48 kHz).
+std::vector<float> BandLimitedNoise(double amplitude, int samples, double rate, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> frequency(100.0, 16000.0), phase(0.0, 2 * harness::kPi);
+    constexpr int kTones = 400;
+    std::vector<double> f(kTones), p(kTones);
+    for (int t = 0; t < kTones; ++t) {
+        f[t] = frequency(rng);
+        p[t] = phase(rng);
+    }
+    std::vector<float> s(samples, 0.0f);
+    const double each = amplitude * std::sqrt(2.0 / kTones);
+    for (int t = 0; t < kTones; ++t) {
+        const double w = 2 * harness::kPi * f[t] / rate;
+        for (int i = 0; i < samples; ++i) s[i] += static_cast<float>(each * std::sin(w * i + p[t]));
+    }
+    return s;
+}
+
+// Power (dB) of one channel between two frequencies, over the coded part.
+double BandPowerDb(const std::vector<int16_t> &pcm, int channels, int channel, int from, int to, double rate,
+                   double low, double high) {
+    const std::vector<double> x = harness::Channel(pcm, channels, channel);
+    constexpr int n = 2048;
+    double sum = 0.0;
+    for (int start = from; start + n <= to; start += n / 2) {
+        const std::vector<double> p = harness::PowerSpectrum(x, start, n);
+        for (int k = 0; k <= n / 2; ++k) {
+            const double hz = k * rate / n;
+            if (hz >= low && hz < high) sum += p[k];
+        }
+    }
+    return 10.0 * std::log10(sum + 1.0);
+}
+
+// Mono: the decoder, asked to thin the blocks out, drops the lowest-level noise
+// above the cut-off (about 24 dB less there than the reference encoder's on this
+// signal); stereo, whose decoders never thin and which codes the full band,
+// gets no louder there. Below, the
+// signal keeps the level the reference encoder gives it and the noise-to-mask
+// ratio stays under the reference's.
+TEST(TunedBandwidth, QuietAboveTheCutOffAndNoWorseBelow) {
+    struct Case {
+        int entry;
+        double topDb;  // tuned minus reference, 19.5 to 22.05 kHz, at most
+    } cases[] = {{4, -15.0}, {5, -15.0}, {6, -15.0}, {12, 1.0}, {13, 1.0}, {14, 1.0}};
+    for (int path : {0, 1}) {
+        OverrideIntegerPath(path);
+        for (const Case &c : cases) {
+            const harness::EntryInfo info = harness::DescribeEntry(c.entry);
+            const int samples = info.frameLength * 24;
+            const std::vector<float> left = BandLimitedNoise(3000.0, samples, info.sampleRate, 5);
+            const std::vector<float> right = BandLimitedNoise(3000.0, samples, info.sampleRate, 6);
+            const std::vector<int16_t> pcm = info.channels == 1 ? harness::ToPcm(left) : harness::ToPcm(left, &right);
+            const std::vector<int16_t> ref = harness::CodeSignal(c.entry, pcm, 3, {}, nullptr, QAR_PROFILE_REFERENCE);
+            const std::vector<int16_t> tuned = harness::CodeSignal(c.entry, pcm, 3, {}, nullptr, QAR_PROFILE_TUNED);
+            const int from = 4 * info.frameLength, to = samples;
+            for (int ch = 0; ch < info.channels; ++ch) {
+                auto power = [&](const std::vector<int16_t> &x, double low, double high) {
+                    return BandPowerDb(x, info.channels, ch, from, to, info.sampleRate, low, high);
+                };
+                const double refTop = power(ref, 19500.0, 22050.0), tunedTop = power(tuned, 19500.0, 22050.0);
+                EXPECT_LE(tunedTop, refTop + c.topDb) << "entry " << c.entry << " channel " << ch << " path " << path;
+                // Thinning drops weak coefficients below the cut-off too, but not the
+                // signal's level (the delay moves the window by less than a frame of a
+                // stationary signal).
+                EXPECT_NEAR(power(tuned, 100.0, 16000.0), power(ref, 100.0, 16000.0), 0.5)
+                    << "entry " << c.entry << " channel " << ch << " path " << path;
+            }
+#if defined(QAR_TESTS_HAVE_QUALITY)
+            EXPECT_LT(harness::CodedNmr(c.entry, pcm, QAR_PROFILE_TUNED).mean,
+                      harness::CodedNmr(c.entry, pcm, QAR_PROFILE_REFERENCE).mean)
+                << "entry " << c.entry << " path " << path;
+#endif
+        }
+    }
+    OverrideIntegerPath(-1);
+}
+
+}  // namespace
