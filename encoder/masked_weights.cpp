@@ -48,6 +48,12 @@ constexpr int32_t kHighStereoKbps = 40;
 // -35 dB without (as the reference); -40 dB (1e-4) already takes the cross
 // term from speech over a quieter chord, which loses 0.1 to 0.2 dB NMR there.
 constexpr float kQuietChannelRatio = 1e-5f;
+// The side's weight moves by at most this factor (18 dB) against the mid's
+// (SideBalance): a larger amplitude ratio only arises where one of the pair is
+// all but silent, and there its weight is negligible either way (limits of 4
+// and 32 measured the same).
+constexpr float kLargestSideBalance = 8.0f;
+constexpr float kBalanceFloor = 1e-20f;
 
 // The allowed noise of one block of every channel (`channels` blocks of a
 // values, `stride` apart): for one channel its own; for stereo (mid and side)
@@ -153,6 +159,29 @@ void StereoCrossFactors(StereoCross *cross, const float *weights, const float *l
     cross->blockKind = 0;
 }
 
+// Mid and side errors land in the same two channels and are weighed against the
+// same masks (AllowedNoiseOfBlock), so one unit of error of either should count by
+// its amplitude in the spectrum, amplitude = envelope x level x gain. The
+// reference weights raise the envelope and the level to powers below one, which
+// leaves a side much quieter (or louder) than the mid at a coefficient weighed
+// too close to the mid: its noise is under-coded where the side carries the
+// stereo image, over-coded where it is nearly empty. factor[k] <- the part of
+// A_S / A_M the exponents leave out: (envelope and level ratio)^(1 - exponent)
+// x blockGainRatio, at most kLargestSideBalance either way. envelope: W3
+// (K_w / envelope), both channels L apart, as are the levels.
+void SideBalance(const float *envelope, const float *levels, int32_t L, int32_t first, int32_t count,
+                 float envelopeKeep, float levelKeep, float blockGainRatio, float *factor) {
+    const float largest = std::log(kLargestSideBalance);
+    const float gainTerm = std::log(blockGainRatio > kBalanceFloor ? blockGainRatio : kBalanceFloor);
+    for (int32_t k = first; k < first + count; ++k) {
+        const float e = (envelope[L + k] + kBalanceFloor) / (envelope[k] + kBalanceFloor);
+        const float l = (levels[L + k] + kBalanceFloor) / (levels[k] + kBalanceFloor);
+        float x = envelopeKeep * std::log(e) + levelKeep * std::log(l) + gainTerm;
+        x = x > largest ? largest : (x < -largest ? -largest : x);
+        factor[k] = std::exp(x);
+    }
+}
+
 }  // namespace
 
 void ComputeMaskedLongWeights(ScratchArena *arena, float *weights, const float *levels, const float *gains,
@@ -168,6 +197,14 @@ void ComputeMaskedLongWeights(ScratchArena *arena, float *weights, const float *
                                            balance, state->wideKernels);
     if (cross) StereoCrossFactors(cross, weights, levels, gains, L);
     const float share = MaskedShare(bits, c.longResidualBits, c);
+    // The allowed noise is done with its scratch; the side's balance takes L of it
+    // before the loop overwrites the mid's envelope.
+    float *sideBalance = scratch;
+    if (c.channelCount == 2) {
+        float alpha, beta;
+        LongWeightExponents(tonalFlag, &alpha, &beta);
+        SideBalance(weights, levels, L, 0, L, 1.0f - alpha, 1.0f - beta, 1.0f, sideBalance);
+    }
     for (int32_t ch = 0; ch < c.channelCount; ++ch) {
         float *w = weights + ch * L;
         const float gain = kGainOffset + gains[ch];
@@ -176,6 +213,8 @@ void ComputeMaskedLongWeights(ScratchArena *arena, float *weights, const float *
         for (int32_t k = 0; k < L; ++k) w[k] *= gain;
         BlendWeights(w, masked + ch * L, L, share, state->wideKernels);
         for (int32_t k = 0; k < L; ++k) w[k] *= ratio[ch * L + k];
+        if (ch == 1)
+            for (int32_t k = 0; k < L; ++k) w[k] *= sideBalance[k];
     }
     PopScratchArray<float>(arena, 5 * kMaskingMaxCoefficients);
     PopScratchArray<float>(arena, 2 * kMaskingMaxCoefficients);
@@ -204,7 +243,17 @@ void ComputeMaskedBlockWeights(ScratchArena *arena, float *weights, const float 
             MaskedLogWeights(weights + o, levels + o, masked + o, blockGain, a, state->wideKernels);
         }
     }
+    // The side's balance, from W3 and the relative block gains before they change.
+    float *sideBalance = scratch;
+    if (K == 2)
+        for (int32_t j = 0; j < n; ++j) {
+            const float ratio = (gains[n + 2 + j] + kBalanceFloor) / (gains[1 + j] + kBalanceFloor);
+            SideBalance(weights, levels, L, j * a, a, 1.0f - weightExponent, 1.0f - weightExponent,
+                        std::pow(ratio, 1.0f - gainExponent), sideBalance);
+        }
     ComputeBlockWeights(levels, gains, weights, K, a, n, gainExponent, weightExponent, state->wideKernels);
+    if (K == 2)
+        for (int32_t k = 0; k < L; ++k) weights[L + k] *= sideBalance[k];
     if (state->stereoCross) state->stereoCross->blockKind = -1;
     const float share = MaskedShare(bits, isShort ? c.shortResidualBits : c.mediumResidualBits, c);
     for (int32_t ch = 0; ch < K; ++ch) BlendWeights(weights + ch * L, masked + ch * L, L, share, state->wideKernels);
