@@ -53,6 +53,13 @@ constexpr float kQuietChannelRatio = 1e-5f;
 // all but silent, and there its weight is negligible either way (limits of 4
 // and 32 measured the same).
 constexpr float kLargestSideBalance = 8.0f;
+// Share of the missing amplitude ratio the side's weight takes on (SideBalance).
+// The whole ratio gained the validation music at 44.1 kHz stereo as much but
+// the training music less (PEAQ +0.005 to +0.01 against +0.01 to +0.015 with
+// one half) and cost 0.12 dB NMR on a voice with a copy 9 dB down in the other
+// channel: there the cross term moves the side's target and a lighter side
+// follows it less well.
+constexpr float kSideBalanceShare = 0.5f;
 constexpr float kBalanceFloor = 1e-20f;
 
 // The allowed noise of one block of every channel (`channels` blocks of a
@@ -163,22 +170,44 @@ void StereoCrossFactors(StereoCross *cross, const float *weights, const float *l
 // same masks (AllowedNoiseOfBlock), so one unit of error of either should count by
 // its amplitude in the spectrum, amplitude = envelope x level x gain. The
 // reference weights raise the envelope and the level to powers below one, which
-// leaves a side much quieter (or louder) than the mid at a coefficient weighed
-// too close to the mid: its noise is under-coded where the side carries the
-// stereo image, over-coded where it is nearly empty. factor[k] <- the part of
-// A_S / A_M the exponents leave out: (envelope and level ratio)^(1 - exponent)
-// x blockGainRatio, at most kLargestSideBalance either way. envelope: W3
-// (K_w / envelope), both channels L apart, as are the levels.
-void SideBalance(const float *envelope, const float *levels, int32_t L, int32_t first, int32_t count,
-                 float envelopeKeep, float levelKeep, float blockGainRatio, float *factor) {
+// leaves a side much quieter (or louder) than the mid in a band weighed too close
+// to the mid: its noise is under-coded where the side carries the stereo image,
+// over-coded where it is nearly empty. factor[first ..] <- per auditory band of
+// one block (its `bands`), the geometric mean over the band of the part of
+// A_S / A_M the exponents leave out, (envelope and level ratio)^(1 - exponent)
+// times blockGainRatio, raised to kSideBalanceShare, at most
+// kLargestSideBalance either way. By band, since
+// the coefficient ratios also carry the two channels' independent envelope
+// quantisation, which a factor per coefficient would pass on as weight noise:
+// on a voice in one channel and the same voice 9 dB down in the other (mid and
+// side of one shape) that cost 0.1 dB NMR. Bands where one channel is all but
+// silent keep factor 1: there mid and side carry the same signal and the same
+// weights keep their errors cancelling in the quiet channel (as for the cross
+// term; a tone in one channel leaked 1 dB more into the silent one without).
+// envelope: W3 (K_w / envelope), levels and spectrum: both channels L apart.
+void SideBalance(const MaskingBands *bands, const float *envelope, const float *levels, const float *spectrum,
+                 int32_t L, int32_t first, float envelopeKeep, float levelKeep, float blockGainRatio,
+                 float *factor) {
     const float largest = std::log(kLargestSideBalance);
     const float gainTerm = std::log(blockGainRatio > kBalanceFloor ? blockGainRatio : kBalanceFloor);
-    for (int32_t k = first; k < first + count; ++k) {
-        const float e = (envelope[L + k] + kBalanceFloor) / (envelope[k] + kBalanceFloor);
-        const float l = (levels[L + k] + kBalanceFloor) / (levels[k] + kBalanceFloor);
-        float x = envelopeKeep * std::log(e) + levelKeep * std::log(l) + gainTerm;
+    int32_t start = first;
+    for (int32_t b = 0; b < bands->bandCount; ++b) {
+        const int32_t end = first + bands->bandEnd[b];
+        double sum = 0.0, eL = 0.0, eR = 0.0;
+        for (int32_t k = start; k < end; ++k) {
+            const float e = (envelope[L + k] + kBalanceFloor) / (envelope[k] + kBalanceFloor);
+            const float l = (levels[L + k] + kBalanceFloor) / (levels[k] + kBalanceFloor);
+            sum += envelopeKeep * std::log(e) + levelKeep * std::log(l);
+            const double left = double(spectrum[k]) + spectrum[L + k], right = double(spectrum[k]) - spectrum[L + k];
+            eL += left * left;
+            eR += right * right;
+        }
+        const double lo = eL < eR ? eL : eR, hi = eL < eR ? eR : eL;
+        float x = kSideBalanceShare * (static_cast<float>(sum / (end > start ? end - start : 1)) + gainTerm);
         x = x > largest ? largest : (x < -largest ? -largest : x);
-        factor[k] = std::exp(x);
+        const float f = lo <= kQuietChannelRatio * hi ? 1.0f : std::exp(x);
+        for (int32_t k = start; k < end; ++k) factor[k] = f;
+        start = end;
     }
 }
 
@@ -203,7 +232,8 @@ void ComputeMaskedLongWeights(ScratchArena *arena, float *weights, const float *
     if (c.channelCount == 2) {
         float alpha, beta;
         LongWeightExponents(tonalFlag, &alpha, &beta);
-        SideBalance(weights, levels, L, 0, L, 1.0f - alpha, 1.0f - beta, 1.0f, sideBalance);
+        SideBalance(&state->masking.kind[0], weights, levels, spectrum, L, 0, 1.0f - alpha, 1.0f - beta, 1.0f,
+                    sideBalance);
     }
     for (int32_t ch = 0; ch < c.channelCount; ++ch) {
         float *w = weights + ch * L;
@@ -248,7 +278,7 @@ void ComputeMaskedBlockWeights(ScratchArena *arena, float *weights, const float 
     if (K == 2)
         for (int32_t j = 0; j < n; ++j) {
             const float ratio = (gains[n + 2 + j] + kBalanceFloor) / (gains[1 + j] + kBalanceFloor);
-            SideBalance(weights, levels, L, j * a, a, 1.0f - weightExponent, 1.0f - weightExponent,
+            SideBalance(bands, weights, levels, spectrum, L, j * a, 1.0f - weightExponent, 1.0f - weightExponent,
                         std::pow(ratio, 1.0f - gainExponent), sideBalance);
         }
     ComputeBlockWeights(levels, gains, weights, K, a, n, gainExponent, weightExponent, state->wideKernels);
