@@ -184,6 +184,9 @@ void StereoCrossFactors(StereoCross *cross, const float *weights, const float *l
 // silent keep factor 1: there mid and side carry the same signal and the same
 // weights keep their errors cancelling in the quiet channel (as for the cross
 // term; a tone in one channel leaked 1 dB more into the silent one without).
+// So do bands with an all but silent side (the same ratio, 50 dB): it has no
+// image to carry, and a lighter weight there only stirred the mid's search (a
+// mono pad coded in stereo lost 0.06 dB NMR).
 // envelope: W3 (K_w / envelope), levels and spectrum: both channels L apart.
 void SideBalance(const MaskingBands *bands, const float *envelope, const float *levels, const float *spectrum,
                  int32_t L, int32_t first, float envelopeKeep, float levelKeep, float blockGainRatio,
@@ -193,7 +196,7 @@ void SideBalance(const MaskingBands *bands, const float *envelope, const float *
     int32_t start = first;
     for (int32_t b = 0; b < bands->bandCount; ++b) {
         const int32_t end = first + bands->bandEnd[b];
-        double sum = 0.0, eL = 0.0, eR = 0.0;
+        double sum = 0.0, eL = 0.0, eR = 0.0, eM = 0.0, eS = 0.0;
         for (int32_t k = start; k < end; ++k) {
             const float e = (envelope[L + k] + kBalanceFloor) / (envelope[k] + kBalanceFloor);
             const float l = (levels[L + k] + kBalanceFloor) / (levels[k] + kBalanceFloor);
@@ -201,11 +204,14 @@ void SideBalance(const MaskingBands *bands, const float *envelope, const float *
             const double left = double(spectrum[k]) + spectrum[L + k], right = double(spectrum[k]) - spectrum[L + k];
             eL += left * left;
             eR += right * right;
+            eM += double(spectrum[k]) * spectrum[k];
+            eS += double(spectrum[L + k]) * spectrum[L + k];
         }
         const double lo = eL < eR ? eL : eR, hi = eL < eR ? eR : eL;
+        const bool sideSilent = eS <= kQuietChannelRatio * eM;
         float x = kSideBalanceShare * (static_cast<float>(sum / (end > start ? end - start : 1)) + gainTerm);
         x = x > largest ? largest : (x < -largest ? -largest : x);
-        const float f = lo <= kQuietChannelRatio * hi ? 1.0f : std::exp(x);
+        const float f = lo <= kQuietChannelRatio * hi || sideSilent ? 1.0f : std::exp(x);
         for (int32_t k = start; k < end; ++k) factor[k] = f;
         start = end;
     }
