@@ -194,13 +194,20 @@ void SideBalance(const MaskingBands *bands, const float *envelope, const float *
     const float largest = std::log(kLargestSideBalance);
     const float gainTerm = std::log(blockGainRatio > kBalanceFloor ? blockGainRatio : kBalanceFloor);
     int32_t start = first;
+    // The levels hold one value per level band: their ratio's logarithm is
+    // taken again only where either level changes.
+    float midLevel = -1.0f, sideLevel = -1.0f, levelTerm = 0.0f;
     for (int32_t b = 0; b < bands->bandCount; ++b) {
         const int32_t end = first + bands->bandEnd[b];
         double sum = 0.0, eL = 0.0, eR = 0.0, eM = 0.0, eS = 0.0;
         for (int32_t k = start; k < end; ++k) {
+            if (levels[k] != midLevel || levels[L + k] != sideLevel) {
+                midLevel = levels[k];
+                sideLevel = levels[L + k];
+                levelTerm = levelKeep * std::log((sideLevel + kBalanceFloor) / (midLevel + kBalanceFloor));
+            }
             const float e = (envelope[L + k] + kBalanceFloor) / (envelope[k] + kBalanceFloor);
-            const float l = (levels[L + k] + kBalanceFloor) / (levels[k] + kBalanceFloor);
-            sum += envelopeKeep * std::log(e) + levelKeep * std::log(l);
+            sum += envelopeKeep * std::log(e) + levelTerm;
             const double left = double(spectrum[k]) + spectrum[L + k], right = double(spectrum[k]) - spectrum[L + k];
             eL += left * left;
             eR += right * right;
