@@ -35,9 +35,14 @@ float PeriodicRatio(float flattened, float periodic, float limit) {
     return r > limit ? 1.0f : r;
 }
 
+void LongWeightExponents(int32_t tonalFlag, float *alpha, float *beta) {
+    *alpha = tonalFlag ? 0.6f : 0.5f;
+    *beta = tonalFlag ? 0.72f : 0.6f;
+}
+
 void ShapeLongWeights(float *weights, const float *levels, int32_t tonalFlag, int32_t count, int32_t wideKernels) {
-    const float alpha = tonalFlag ? 0.6f : 0.5f;
-    const float beta = tonalFlag ? 0.72f : 0.6f;
+    float alpha, beta;
+    LongWeightExponents(tonalFlag, &alpha, &beta);
     // weights^alpha * levels^beta as one exponential of the two logarithms,
     // a run of coefficients at a time. Both floored, so never a zero of
     // either sign, nor a NaN.

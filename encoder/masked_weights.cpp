@@ -48,6 +48,19 @@ constexpr int32_t kHighStereoKbps = 40;
 // -35 dB without (as the reference); -40 dB (1e-4) already takes the cross
 // term from speech over a quieter chord, which loses 0.1 to 0.2 dB NMR there.
 constexpr float kQuietChannelRatio = 1e-5f;
+// The side's weight moves by at most this factor (18 dB) against the mid's
+// (SideBalance): a larger amplitude ratio only arises where one of the pair is
+// all but silent, and there its weight is negligible either way (limits of 4
+// and 32 measured the same).
+constexpr float kLargestSideBalance = 8.0f;
+// Share of the missing amplitude ratio the side's weight takes on (SideBalance).
+// The whole ratio gained the validation music at 44.1 kHz stereo as much but
+// the training music less (PEAQ +0.005 to +0.01 against +0.01 to +0.015 with
+// one half) and cost 0.12 dB NMR on a voice with a copy 9 dB down in the other
+// channel: there the cross term moves the side's target and a lighter side
+// follows it less well.
+constexpr float kSideBalanceShare = 0.5f;
+constexpr float kBalanceFloor = 1e-20f;
 
 // The allowed noise of one block of every channel (`channels` blocks of a
 // values, `stride` apart): for one channel its own; for stereo (mid and side)
@@ -158,6 +171,64 @@ void StereoCrossFactors(StereoCross *cross, const float *weights, const float *l
     cross->blockKind = 0;
 }
 
+// Mid and side errors land in the same two channels and are weighed against the
+// same masks (AllowedNoiseOfBlock), so one unit of error of either should count by
+// its amplitude in the spectrum, amplitude = envelope x level x gain. The
+// reference weights raise the envelope and the level to powers below one, which
+// leaves a side much quieter (or louder) than the mid in a band weighed too close
+// to the mid: its noise is under-coded where the side carries the stereo image,
+// over-coded where it is nearly empty. factor[first ..] <- per auditory band of
+// one block (its `bands`), the geometric mean over the band of the part of
+// A_S / A_M the exponents leave out, (envelope and level ratio)^(1 - exponent)
+// times blockGainRatio, raised to kSideBalanceShare, at most
+// kLargestSideBalance either way. By band, since
+// the coefficient ratios also carry the two channels' independent envelope
+// quantisation, which a factor per coefficient would pass on as weight noise:
+// on a voice in one channel and the same voice 9 dB down in the other (mid and
+// side of one shape) that cost 0.1 dB NMR. Bands where one channel is all but
+// silent keep factor 1: there mid and side carry the same signal and the same
+// weights keep their errors cancelling in the quiet channel (as for the cross
+// term; a tone in one channel leaked 1 dB more into the silent one without).
+// So do bands with an all but silent side (the same ratio, 50 dB): it has no
+// image to carry, and a lighter weight there only stirred the mid's search (a
+// mono pad coded in stereo lost 0.06 dB NMR).
+// envelope: W3 (K_w / envelope), levels and spectrum: both channels L apart.
+void SideBalance(const MaskingBands *bands, const float *envelope, const float *levels, const float *spectrum,
+                 int32_t L, int32_t first, float envelopeKeep, float levelKeep, float blockGainRatio,
+                 float *factor) {
+    const float largest = std::log(kLargestSideBalance);
+    const float gainTerm = std::log(blockGainRatio > kBalanceFloor ? blockGainRatio : kBalanceFloor);
+    int32_t start = first;
+    // The levels hold one value per level band: their ratio's logarithm is
+    // taken again only where either level changes.
+    float midLevel = -1.0f, sideLevel = -1.0f, levelTerm = 0.0f;
+    for (int32_t b = 0; b < bands->bandCount; ++b) {
+        const int32_t end = first + bands->bandEnd[b];
+        double sum = 0.0, eL = 0.0, eR = 0.0, eM = 0.0, eS = 0.0;
+        for (int32_t k = start; k < end; ++k) {
+            if (levels[k] != midLevel || levels[L + k] != sideLevel) {
+                midLevel = levels[k];
+                sideLevel = levels[L + k];
+                levelTerm = levelKeep * std::log((sideLevel + kBalanceFloor) / (midLevel + kBalanceFloor));
+            }
+            const float e = (envelope[L + k] + kBalanceFloor) / (envelope[k] + kBalanceFloor);
+            sum += envelopeKeep * std::log(e) + levelTerm;
+            const double left = double(spectrum[k]) + spectrum[L + k], right = double(spectrum[k]) - spectrum[L + k];
+            eL += left * left;
+            eR += right * right;
+            eM += double(spectrum[k]) * spectrum[k];
+            eS += double(spectrum[L + k]) * spectrum[L + k];
+        }
+        const double lo = eL < eR ? eL : eR, hi = eL < eR ? eR : eL;
+        const bool sideSilent = eS <= kQuietChannelRatio * eM;
+        float x = kSideBalanceShare * (static_cast<float>(sum / (end > start ? end - start : 1)) + gainTerm);
+        x = x > largest ? largest : (x < -largest ? -largest : x);
+        const float f = lo <= kQuietChannelRatio * hi || sideSilent ? 1.0f : std::exp(x);
+        for (int32_t k = start; k < end; ++k) factor[k] = f;
+        start = end;
+    }
+}
+
 }  // namespace
 
 float ComputeMaskedLongWeights(ScratchArena *arena, float *weights, const float *levels, const float *gains,
@@ -173,6 +244,15 @@ float ComputeMaskedLongWeights(ScratchArena *arena, float *weights, const float 
                                            balance, state->wideKernels);
     if (cross) StereoCrossFactors(cross, weights, levels, gains, L);
     const float share = MaskedShare(bits, c.longResidualBits, c);
+    // The allowed noise is done with its scratch; the side's balance takes L of it
+    // before the loop overwrites the mid's envelope.
+    float *sideBalance = scratch;
+    if (c.channelCount == 2) {
+        float alpha, beta;
+        LongWeightExponents(tonalFlag, &alpha, &beta);
+        SideBalance(&state->masking.kind[0], weights, levels, spectrum, L, 0, 1.0f - alpha, 1.0f - beta, 1.0f,
+                    sideBalance);
+    }
     for (int32_t ch = 0; ch < c.channelCount; ++ch) {
         float *w = weights + ch * L;
         const float gain = kGainOffset + gains[ch];
@@ -181,6 +261,8 @@ float ComputeMaskedLongWeights(ScratchArena *arena, float *weights, const float 
         for (int32_t k = 0; k < L; ++k) w[k] *= gain;
         BlendWeights(w, masked + ch * L, L, share, state->wideKernels);
         for (int32_t k = 0; k < L; ++k) w[k] *= ratio[ch * L + k];
+        if (ch == 1)
+            for (int32_t k = 0; k < L; ++k) w[k] *= sideBalance[k];
     }
     PopScratchArray<float>(arena, 5 * kMaskingMaxCoefficients);
     PopScratchArray<float>(arena, 2 * kMaskingMaxCoefficients);
@@ -210,7 +292,17 @@ float ComputeMaskedBlockWeights(ScratchArena *arena, float *weights, const float
             MaskedLogWeights(weights + o, levels + o, masked + o, blockGain, a, state->wideKernels);
         }
     }
+    // The side's balance, from W3 and the relative block gains before they change.
+    float *sideBalance = scratch;
+    if (K == 2)
+        for (int32_t j = 0; j < n; ++j) {
+            const float ratio = (gains[n + 2 + j] + kBalanceFloor) / (gains[1 + j] + kBalanceFloor);
+            SideBalance(bands, weights, levels, spectrum, L, j * a, 1.0f - weightExponent, 1.0f - weightExponent,
+                        std::pow(ratio, 1.0f - gainExponent), sideBalance);
+        }
     ComputeBlockWeights(levels, gains, weights, K, a, n, gainExponent, weightExponent, state->wideKernels);
+    if (K == 2)
+        for (int32_t k = 0; k < L; ++k) weights[L + k] *= sideBalance[k];
     if (state->stereoCross) state->stereoCross->blockKind = -1;
     const float share = MaskedShare(bits, isShort ? c.shortResidualBits : c.mediumResidualBits, c);
     for (int32_t ch = 0; ch < K; ++ch) BlendWeights(weights + ch * L, masked + ch * L, L, share, state->wideKernels);

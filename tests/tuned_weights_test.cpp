@@ -75,6 +75,42 @@ TEST(TunedWeights, ValleyVoiceHasLessAudibleNoise) {
     }
     OverrideIntegerPath(-1);
 }
+
+// Speech over noise on the left; on the right a quiet chord with the left
+// mixed in 10 dB down: mid and side then differ in spectrum from band to band,
+// and both are held to the masks of left and right. Weighing the side closer
+// to its amplitude against the mid's (the reference exponents flatten the
+// ratio) lowers the noise-to-mask ratio well below the reference's at 44.1 kHz,
+// on both arithmetic paths: 0.42-0.46 dB at 96 kbit/s, 0.56-0.61 at 80, where
+// the reference's ratio alone gains 0.13-0.15 and 0.34-0.37 (at 64 kbit/s the
+// masked weights carry most of the gain, 1.50-1.53 of 1.75-1.87); the quiet
+// channel keeps clearly less noise than with the reference.
+TEST(TunedWeights, PartlyPannedSideIsWeighedByItsAmplitude) {
+    struct Case {
+        int entry;
+        double gainDb;  // mean NMR at least this much lower
+    } cases[] = {{12, 1.65}, {13, 0.45}, {14, 0.3}};
+    for (int path : {0, 1}) {
+        OverrideIntegerPath(path);
+        for (const Case &c : cases) {
+            const harness::EntryInfo info = harness::DescribeEntry(c.entry);
+            const int samples = info.frameLength * 24;
+            std::vector<float> left = harness::SpeechLike(7000.0, samples, info.sampleRate, 3);
+            std::vector<float> right = harness::Chord({196.0, 247.0, 294.0, 392.0}, 2500.0, samples, info.sampleRate);
+            const std::vector<float> noise = harness::Noise(700.0, samples, 5, 0.0);
+            for (int i = 0; i < samples; ++i) {
+                left[i] += noise[i];
+                right[i] += 0.3f * left[i];
+            }
+            const std::vector<int16_t> pcm = harness::ToPcm(left, &right);
+            const Nmr reference = CodedNmr(c.entry, pcm, QAR_PROFILE_REFERENCE);
+            const Nmr tuned = CodedNmr(c.entry, pcm, QAR_PROFILE_TUNED);
+            EXPECT_LT(tuned.mean, reference.mean - c.gainDb) << "entry " << c.entry << " path " << path;
+            EXPECT_LT(tuned.right, reference.right - 0.5) << "entry " << c.entry << " path " << path;
+        }
+    }
+    OverrideIntegerPath(-1);
+}
 #endif
 
 // Mean power of one channel of a coded signal, past the first frames.
