@@ -122,27 +122,34 @@ float ComputeAllowedNoise(const MaskingBands *bands, const float *spectrum, floa
         const float q = power[k] + 0.5f * d * d;
         local[k] = q > kPowerFloor ? q : kPowerFloor;
     }
+    // The logarithms of the local powers go to `allowed` (written only at the
+    // end), so that each band's three sums run side by side in one pass: each
+    // is a chain of additions in increasing k, which takes the time of the
+    // longest alone.
+    float *logLocal = allowed;
+    LogOfEach(a, local, logLocal, wideKernels);
     float energy[kMaskingMaxBands], tonality[kMaskingMaxBands];
+    double logSums[kMaskingMaxBands];
     int32_t first = 0;
     for (int32_t b = 0; b < count; ++b) {
         const int32_t end = bands->bandEnd[b];
-        double e = 0.0, q = 0.0;
+        double e = 0.0, q = 0.0, logSum = 0.0;
         for (int32_t k = first; k < end; ++k) {
             e += power[k];
             q += local[k];
+            logSum += logLocal[k];
         }
         energy[b] = static_cast<float>(e);
         tonality[b] = static_cast<float>(q);  // the band's local power sum, for the flatness below
+        logSums[b] = logSum;
         first = end;
     }
-    LogOfEach(a, local, local, wideKernels);
     first = 0;
     for (int32_t b = 0; b < count; ++b) {
         const int32_t end = bands->bandEnd[b], n = end - first;
         float t = 0.0f;
         if (n >= kFewestTonalCoefficients && tonality[b] > n * kPowerFloor) {
-            double logSum = 0.0;
-            for (int32_t k = first; k < end; ++k) logSum += local[k];
+            const double logSum = logSums[b];
             const float flatnessDb =
                 static_cast<float>((logSum / n - std::log(double(tonality[b]) / n)) / double(kLn10Over10));
             t = (flatnessDb - kNoiseFlatnessDb) / (kToneFlatnessDb - kNoiseFlatnessDb);
