@@ -63,8 +63,10 @@ float AllowedNoiseOfBlock(const MaskingBands *bands, const float *spectrum, int3
         left[k] = spectrum[k] + spectrum[stride + k];
         right[k] = spectrum[k] - spectrum[stride + k];
     }
-    float bits = ComputeAllowedNoise(bands, left, allowed, scratch, wideKernels);
-    bits += ComputeAllowedNoise(bands, right, rightAllowed, scratch, wideKernels);
+    float pair[2];
+    ComputeAllowedNoisePair(bands, left, right, allowed, rightAllowed, scratch, pair, wideKernels);
+    float bits = pair[0];
+    bits += pair[1];
     for (int32_t k = 0; k < a; ++k) {
         const float t = allowed[k] * rightAllowed[k] / (allowed[k] + rightAllowed[k]);
         if (balance) balance[k] = (rightAllowed[k] - allowed[k]) / (rightAllowed[k] + allowed[k]);
