@@ -123,12 +123,17 @@ void AllowedNoiseOf(const MaskingBands *bands, const float *const *spectra, floa
     for (int c = 0; c < C; ++c) {
         local[c] = scratch + c * a;
         const float *spectrum = spectra[c];
-        for (int32_t k = 0; k < a; ++k) {
-            const float before = k > 0 ? spectrum[k - 1] : 0.0f;
-            const float after = k + 1 < a ? spectrum[k + 1] : 0.0f;
+        auto localPower = [](float value, float before, float after) {
             const float d = after - before;
-            const float q = spectrum[k] * spectrum[k] + 0.5f * d * d;
-            local[c][k] = q > kPowerFloor ? q : kPowerFloor;
+            const float q = value * value + 0.5f * d * d;
+            return q > kPowerFloor ? q : kPowerFloor;
+        };
+        // The ends apart, so that the loop between them has no branch and vectorises.
+        if (a == 1) local[c][0] = localPower(spectrum[0], 0.0f, 0.0f);
+        if (a > 1) {
+            local[c][0] = localPower(spectrum[0], 0.0f, spectrum[1]);
+            for (int32_t k = 1; k + 1 < a; ++k) local[c][k] = localPower(spectrum[k], spectrum[k - 1], spectrum[k + 1]);
+            local[c][a - 1] = localPower(spectrum[a - 1], spectrum[a - 2], 0.0f);
         }
         // The logarithms of the local powers go to `allowed` (written only at
         // the end), so that each band's sums run side by side in one pass.
