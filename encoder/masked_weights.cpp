@@ -76,8 +76,10 @@ float AllowedNoiseOfBlock(const MaskingBands *bands, const float *spectrum, int3
         left[k] = spectrum[k] + spectrum[stride + k];
         right[k] = spectrum[k] - spectrum[stride + k];
     }
-    float bits = ComputeAllowedNoise(bands, left, allowed, scratch, wideKernels);
-    bits += ComputeAllowedNoise(bands, right, rightAllowed, scratch, wideKernels);
+    float pair[2];
+    ComputeAllowedNoisePair(bands, left, right, allowed, rightAllowed, scratch, pair, wideKernels);
+    float bits = pair[0];
+    bits += pair[1];
     for (int32_t k = 0; k < a; ++k) {
         const float t = allowed[k] * rightAllowed[k] / (allowed[k] + rightAllowed[k]);
         if (balance) balance[k] = (rightAllowed[k] - allowed[k]) / (rightAllowed[k] + allowed[k]);
@@ -256,7 +258,9 @@ float ComputeMaskedLongWeights(ScratchArena *arena, float *weights, const float 
     for (int32_t ch = 0; ch < c.channelCount; ++ch) {
         float *w = weights + ch * L;
         const float gain = kGainOffset + gains[ch];
-        MaskedLogWeights(w, levels + ch * L, masked + ch * L, gain, L, state->wideKernels);
+        // Without a share the blend leaves the weights as they are and never reads
+        // these (the test is the blend's own, a NaN share included).
+        if (!(share <= 0.0f)) MaskedLogWeights(w, levels + ch * L, masked + ch * L, gain, L, state->wideKernels);
         ShapeLongWeights(w, levels + ch * L, tonalFlag, L, state->wideKernels);
         for (int32_t k = 0; k < L; ++k) w[k] *= gain;
         BlendWeights(w, masked + ch * L, L, share, state->wideKernels);
@@ -286,12 +290,17 @@ float ComputeMaskedBlockWeights(ScratchArena *arena, float *weights, const float
         // Block j of every channel: channel c's at c L + j a.
         bits += AllowedNoiseOfBlock(bands, spectrum + j * a, L, K, masked + j * a, scratch, nullptr,
                                     state->wideKernels);
-        for (int32_t ch = 0; ch < K; ++ch) {
-            const float blockGain = gains[ch * (n + 1)] * gains[ch * (n + 1) + 1 + j];
-            const int32_t o = ch * L + j * a;
-            MaskedLogWeights(weights + o, levels + o, masked + o, blockGain, a, state->wideKernels);
-        }
     }
+    const float share = MaskedShare(bits, isShort ? c.shortResidualBits : c.mediumResidualBits, c);
+    // Without a share the blend leaves the weights as they are and never reads
+    // these (the test is the blend's own, a NaN share included).
+    if (!(share <= 0.0f))
+        for (int32_t j = 0; j < n; ++j)
+            for (int32_t ch = 0; ch < K; ++ch) {
+                const float blockGain = gains[ch * (n + 1)] * gains[ch * (n + 1) + 1 + j];
+                const int32_t o = ch * L + j * a;
+                MaskedLogWeights(weights + o, levels + o, masked + o, blockGain, a, state->wideKernels);
+            }
     // The side's balance, from W3 and the relative block gains before they change.
     float *sideBalance = scratch;
     if (K == 2)
@@ -304,7 +313,6 @@ float ComputeMaskedBlockWeights(ScratchArena *arena, float *weights, const float
     if (K == 2)
         for (int32_t k = 0; k < L; ++k) weights[L + k] *= sideBalance[k];
     if (state->stereoCross) state->stereoCross->blockKind = -1;
-    const float share = MaskedShare(bits, isShort ? c.shortResidualBits : c.mediumResidualBits, c);
     for (int32_t ch = 0; ch < K; ++ch) BlendWeights(weights + ch * L, masked + ch * L, L, share, state->wideKernels);
     PopScratchArray<float>(arena, 5 * kMaskingMaxCoefficients);
     PopScratchArray<float>(arena, 2 * kMaskingMaxCoefficients);

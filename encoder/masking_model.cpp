@@ -109,72 +109,117 @@ void BuildMaskingTables(MaskingTables *tables, double sampleRate, int32_t longLe
     BuildBands(&tables->kind[2], sampleRate, shortLength);
 }
 
-float ComputeAllowedNoise(const MaskingBands *bands, const float *spectrum, float *allowed, float *scratch,
-                          int32_t wideKernels) {
+namespace {
+
+// ComputeAllowedNoise for C blocks at once (the two channels of stereo): each
+// block's steps and sums are those of one block alone, and the blocks' sums,
+// chains of additions in increasing k, run side by side. The power of a
+// coefficient is squared where it is used rather than kept. scratch: C a floats.
+template <int C>
+void AllowedNoiseOf(const MaskingBands *bands, const float *const *spectra, float *const *allowed, float *scratch,
+                    float *bitsOut, int32_t wideKernels) {
     const int32_t a = bands->blockLength, count = bands->bandCount;
-    float *local = scratch;           // local power, then its logarithm
-    float *power = scratch + a;
-    for (int32_t k = 0; k < a; ++k) {
-        const float before = k > 0 ? spectrum[k - 1] : 0.0f;
-        const float after = k + 1 < a ? spectrum[k + 1] : 0.0f;
-        const float d = after - before;
-        power[k] = spectrum[k] * spectrum[k];
-        const float q = power[k] + 0.5f * d * d;
-        local[k] = q > kPowerFloor ? q : kPowerFloor;
+    float *local[C];  // local power, then the ratio to the band's share of the mask
+    for (int c = 0; c < C; ++c) {
+        local[c] = scratch + c * a;
+        const float *spectrum = spectra[c];
+        auto localPower = [](float value, float before, float after) {
+            const float d = after - before;
+            const float q = value * value + 0.5f * d * d;
+            return q > kPowerFloor ? q : kPowerFloor;
+        };
+        // The ends apart, so that the loop between them has no branch and vectorises.
+        if (a == 1) local[c][0] = localPower(spectrum[0], 0.0f, 0.0f);
+        if (a > 1) {
+            local[c][0] = localPower(spectrum[0], 0.0f, spectrum[1]);
+            for (int32_t k = 1; k + 1 < a; ++k) local[c][k] = localPower(spectrum[k], spectrum[k - 1], spectrum[k + 1]);
+            local[c][a - 1] = localPower(spectrum[a - 1], spectrum[a - 2], 0.0f);
+        }
+        // The logarithms of the local powers go to `allowed` (written only at
+        // the end), so that each band's sums run side by side in one pass.
+        LogOfEach(a, local[c], allowed[c], wideKernels);
     }
-    float energy[kMaskingMaxBands], tonality[kMaskingMaxBands];
+    float energy[C][kMaskingMaxBands], tonality[C][kMaskingMaxBands];
+    double logSums[C][kMaskingMaxBands];
     int32_t first = 0;
     for (int32_t b = 0; b < count; ++b) {
         const int32_t end = bands->bandEnd[b];
-        double e = 0.0, q = 0.0;
-        for (int32_t k = first; k < end; ++k) {
-            e += power[k];
-            q += local[k];
+        double e[C], q[C], logSum[C];
+        for (int c = 0; c < C; ++c) e[c] = q[c] = logSum[c] = 0.0;
+        for (int32_t k = first; k < end; ++k)
+            for (int c = 0; c < C; ++c) {
+                e[c] += spectra[c][k] * spectra[c][k];
+                q[c] += local[c][k];
+                logSum[c] += allowed[c][k];
+            }
+        for (int c = 0; c < C; ++c) {
+            energy[c][b] = static_cast<float>(e[c]);
+            tonality[c][b] = static_cast<float>(q[c]);  // the band's local power sum, for the flatness below
+            logSums[c][b] = logSum[c];
         }
-        energy[b] = static_cast<float>(e);
-        tonality[b] = static_cast<float>(q);  // the band's local power sum, for the flatness below
         first = end;
     }
-    LogOfEach(a, local, local, wideKernels);
-    first = 0;
-    for (int32_t b = 0; b < count; ++b) {
-        const int32_t end = bands->bandEnd[b], n = end - first;
-        float t = 0.0f;
-        if (n >= kFewestTonalCoefficients && tonality[b] > n * kPowerFloor) {
-            double logSum = 0.0;
-            for (int32_t k = first; k < end; ++k) logSum += local[k];
-            const float flatnessDb =
-                static_cast<float>((logSum / n - std::log(double(tonality[b]) / n)) / double(kLn10Over10));
-            t = (flatnessDb - kNoiseFlatnessDb) / (kToneFlatnessDb - kNoiseFlatnessDb);
-            t = t < 0.0f ? 0.0f : (t > 1.0f ? 1.0f : t);
+    for (int c = 0; c < C; ++c) {
+        first = 0;
+        for (int32_t b = 0; b < count; ++b) {
+            const int32_t end = bands->bandEnd[b], n = end - first;
+            float t = 0.0f;
+            if (n >= kFewestTonalCoefficients && tonality[c][b] > n * kPowerFloor) {
+                const float flatnessDb = static_cast<float>(
+                    (logSums[c][b] / n - std::log(double(tonality[c][b]) / n)) / double(kLn10Over10));
+                t = (flatnessDb - kNoiseFlatnessDb) / (kToneFlatnessDb - kNoiseFlatnessDb);
+                t = t < 0.0f ? 0.0f : (t > 1.0f ? 1.0f : t);
+            }
+            tonality[c][b] = t;
+            first = end;
         }
-        tonality[b] = t;
-        first = end;
     }
     const float noiseOffset = std::exp(-kNoiseOffsetDb * kLn10Over10);
-    first = 0;
-    for (int32_t b = 0; b < count; ++b) {
-        float spread = 0.0f;
-        for (int32_t m = 0; m < count; ++m) spread += bands->spreading[b][m] * energy[m];
-        // Geometric interpolation of the two offsets, as the dB offsets mix linearly.
-        const float offset = std::exp(tonality[b] * std::log(bands->toneOffset[b]) +
-                                      (1.0f - tonality[b]) * std::log(noiseOffset));
-        const int32_t end = bands->bandEnd[b];
-        // The band's whole mask for each coefficient: a band's noise counts as its
-        // sum against the mask, once per band whatever the band's width.
-        const float mask = spread * offset;
-        const float perCoefficient = mask / static_cast<float>(end - first);
-        for (int32_t k = first; k < end; ++k) {
-            allowed[k] = mask > bands->quiet[k] ? mask : bands->quiet[k];
-            const float share = perCoefficient > bands->quiet[k] ? perCoefficient : bands->quiet[k];
-            local[k] = 1.0f + power[k] / share;
+    for (int c = 0; c < C; ++c) {
+        const float *spectrum = spectra[c];
+        first = 0;
+        for (int32_t b = 0; b < count; ++b) {
+            float spread = 0.0f;
+            for (int32_t m = 0; m < count; ++m) spread += bands->spreading[b][m] * energy[c][m];
+            // Geometric interpolation of the two offsets, as the dB offsets mix linearly.
+            const float offset = std::exp(tonality[c][b] * std::log(bands->toneOffset[b]) +
+                                          (1.0f - tonality[c][b]) * std::log(noiseOffset));
+            const int32_t end = bands->bandEnd[b];
+            // The band's whole mask for each coefficient: a band's noise counts as its
+            // sum against the mask, once per band whatever the band's width.
+            const float mask = spread * offset;
+            const float perCoefficient = mask / static_cast<float>(end - first);
+            for (int32_t k = first; k < end; ++k) {
+                allowed[c][k] = mask > bands->quiet[k] ? mask : bands->quiet[k];
+                const float share = perCoefficient > bands->quiet[k] ? perCoefficient : bands->quiet[k];
+                local[c][k] = 1.0f + spectrum[k] * spectrum[k] / share;
+            }
+            first = end;
         }
-        first = end;
+        // Perceptual entropy: half a bit per doubling of each coefficient's
+        // signal-to-allowed ratio, the allowed noise shared out over its band.
+        LogOfEach(a, local[c], local[c], wideKernels);
     }
-    // Perceptual entropy: half a bit per doubling of each coefficient's
-    // signal-to-allowed ratio, the allowed noise shared out over its band.
-    LogOfEach(a, local, local, wideKernels);
-    double bits = 0.0;
-    for (int32_t k = 0; k < a; ++k) bits += local[k];
-    return static_cast<float>(bits * kHalfOverLn2);
+    double bits[C];
+    for (int c = 0; c < C; ++c) bits[c] = 0.0;
+    for (int32_t k = 0; k < a; ++k)
+        for (int c = 0; c < C; ++c) bits[c] += local[c][k];
+    for (int c = 0; c < C; ++c) bitsOut[c] = static_cast<float>(bits[c] * kHalfOverLn2);
+}
+
+}  // namespace
+
+float ComputeAllowedNoise(const MaskingBands *bands, const float *spectrum, float *allowed, float *scratch,
+                          int32_t wideKernels) {
+    float bits;
+    AllowedNoiseOf<1>(bands, &spectrum, &allowed, scratch, &bits, wideKernels);
+    return bits;
+}
+
+void ComputeAllowedNoisePair(const MaskingBands *bands, const float *first, const float *second,
+                             float *allowedFirst, float *allowedSecond, float *scratch, float bits[2],
+                             int32_t wideKernels) {
+    const float *spectra[2] = {first, second};
+    float *allowed[2] = {allowedFirst, allowedSecond};
+    AllowedNoiseOf<2>(bands, spectra, allowed, scratch, bits, wideKernels);
 }

@@ -34,8 +34,13 @@ void BuildMaskingTables(MaskingTables *tables, double sampleRate, int32_t longLe
 // block's spectrum, in the squared units of the spectrum (a full-scale sine has
 // amplitude 32768): the mask of the coefficient's band, or its threshold in
 // quiet where that is higher. Returns the block's perceptual entropy: the bits
-// that would code it just below the mask. scratch: 2 * blockLength floats.
+// that would code it just below the mask. scratch: blockLength floats.
 float ComputeAllowedNoise(const MaskingBands *bands, const float *spectrum, float *allowed, float *scratch,
                           int32_t wideKernels);
+// The same for two blocks at once, each as ComputeAllowedNoise gives it (bits:
+// the two entropies), in less time than two calls. scratch: 2 * blockLength floats.
+void ComputeAllowedNoisePair(const MaskingBands *bands, const float *first, const float *second,
+                             float *allowedFirst, float *allowedSecond, float *scratch, float bits[2],
+                             int32_t wideKernels);
 
 #endif

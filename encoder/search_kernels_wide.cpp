@@ -384,6 +384,7 @@ namespace {
 // list: it decides only how many rows are ranked).
 constexpr int32_t kSelectedMinKeep = 2;
 constexpr int32_t kSelectedMaxKeep = 32;
+static_assert(kSelectedMaxKeep < kCodebookRows - 1, "the rows ranked out land in the last entry");
 constexpr int32_t kBoundGroups = 16;
 constexpr int32_t kGroupBoundMaxKeep = 12;
 constexpr int32_t kKeyPadding = 16;
@@ -609,14 +610,16 @@ int32_t SelectRankedWide(const float *scores, const float *signs, int32_t rowCou
     const uint64_t wanted = (uint64_t(2) << checked) - 1;
     if ((taken & wanted) != wanted) return 0;
     // Places 0 .. keep-1 are taken once each: every row ranked below keep
-    // goes straight to its place (its score is the one ranked).
+    // goes straight to its place (its score is the one ranked). The others
+    // all land in the last entry, past any list kept here (keep is at most
+    // 32): a branch per row would be mispredicted about a third of the time.
     for (int32_t i = 0; i < n; ++i) {
         const int32_t rank = ranks[i];
-        if (rank >= keep) continue;
+        const int32_t place = rank < keep ? rank : kCodebookRows - 1;
         const int32_t r = rows[i];
-        out->rows[rank] = r;
-        out->scores[rank] = ranked[i];
-        out->signs[rank] = signs[r];
+        out->rows[place] = r;
+        out->scores[place] = ranked[i];
+        out->signs[place] = signs[r];
     }
     out->count = keep;
     out->sorted = 1;

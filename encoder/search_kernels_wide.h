@@ -36,7 +36,8 @@ int32_t BestRowWide(int32_t length, int32_t signOption, const float *target, con
 void ChoosePairWide(int32_t length, const CandidateList *a, const CandidateList *b, const float *weights,
                     const float *codebookA, const float *codebookB, int32_t rowStride, int32_t *bestA,
                     int32_t *bestB);
-// The ranked list's selection (see ranked_list.cpp): writes the list and
+// The ranked list's selection (see ranked_list.cpp): writes the list (and
+// may overwrite the last entry, which no list it selects reaches) and
 // returns 1 when the selection stands, else 0 with `out` untouched.
 int32_t SelectRankedWide(const float *scores, const float *signs, int32_t rowCount, int32_t keep, CandidateList *out);
 #endif

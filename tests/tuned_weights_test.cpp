@@ -265,6 +265,41 @@ TEST(MaskingModel, EntropyGrowsWithLevel) {
     EXPECT_GT(loudBits, quietBits + 100.0f);
 }
 
+// The two-block form (stereo's left and right) gives each block bit for bit
+// what it gets alone, for every block kind, the 128-bit and (where the
+// processor has them) 256-bit logarithms, a tone beside noise and a silent
+// block beside a loud one.
+TEST(MaskingModel, PairGivesEachBlockItsOwnResult) {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> gauss(0.0f, 1.0f);
+    for (int kind = 0; kind < 3; ++kind) {
+        const MaskingBands *bands = &Tables()->kind[kind];
+        const int a = bands->blockLength;
+        std::vector<float> noise(a), tone(a, 0.0f), silent(a, 0.0f);
+        for (int k = 0; k < a; ++k) noise[k] = 2000.0f * gauss(rng) / (1.0f + k / 50.0f);
+        tone[a / 7] = 30000.0f;
+        tone[a / 7 + 1] = -12000.0f;
+        for (int k = 0; k < a; ++k) tone[k] += 0.5f * gauss(rng);
+        const std::vector<const std::vector<float> *> pairs[] = {{&noise, &tone}, {&silent, &noise}};
+        std::vector<int> forms = {0};
+        if (WideKernelsBuilt() && HasWideVectors()) forms.push_back(1);
+        for (int wide : forms) {
+            for (const auto &pair : pairs) {
+                std::vector<float> allowed0(a), allowed1(a), alone0(a), alone1(a), scratch(2 * a);
+                float bits[2] = {0.0f, 0.0f};
+                ComputeAllowedNoisePair(bands, pair[0]->data(), pair[1]->data(), allowed0.data(), allowed1.data(),
+                                        scratch.data(), bits, wide);
+                const float bits0 = ComputeAllowedNoise(bands, pair[0]->data(), alone0.data(), scratch.data(), wide);
+                const float bits1 = ComputeAllowedNoise(bands, pair[1]->data(), alone1.data(), scratch.data(), wide);
+                EXPECT_EQ(bits[0], bits0) << "kind " << kind << ", wide " << wide;
+                EXPECT_EQ(bits[1], bits1) << "kind " << kind << ", wide " << wide;
+                EXPECT_EQ(allowed0, alone0) << "kind " << kind << ", wide " << wide;
+                EXPECT_EQ(allowed1, alone1) << "kind " << kind << ", wide " << wide;
+            }
+        }
+    }
+}
+
 // --- The periodic component's ratio of long-block weights ------------------------
 
 // Measured in the flattened spectrum, where the periodic component lives: an
