@@ -14,6 +14,7 @@
 #include "encoder/analysis.h"
 #include "encoder/hop_sums.h"
 #include "encoder/onset_pre_echo.h"
+#include "encoder/silent_side_blocks.h"
 
 namespace {
 // At 8 kHz (6 and 8 kbit/s a channel) the short blocks the onset test asks for
@@ -354,6 +355,11 @@ void DecideFrameType(ScratchArena *arena, const float *frame, FrameRecord *recor
         DetectAudiblePreEcho(arena, frame, state)) {
         shortRequest = 1;
         mediumRequest = 0;
+    }
+    // Mono material in stereo where the short layout would code half its bits on the silent side.
+    if (shortRequest && PreferMediumForSilentSide(frame, state)) {
+        shortRequest = 0;
+        mediumRequest = 1;
     }
     int32_t frameType = 0;
     ChooseFrameType(shortRequest, mediumRequest, &frameType, state->frameTypeState);

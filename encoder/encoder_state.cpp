@@ -10,6 +10,7 @@
 #include "encoder/lsf_quantiser.h"
 #include "encoder/periodic_component.h"
 #include "encoder/processor_check.h"
+#include "encoder/silent_side_blocks.h"
 
 namespace {
 
@@ -104,6 +105,7 @@ int BuildEncoderState(EncoderState *s, const EncoderTrainingSetup *training) {
     // The budget fills the subvector layouts, so they exist before it runs.
     if (!AllocateArray(&s->subvectorLayout, 3) || !AllocateArray(&s->periodicLayout, 1)) return 1;
     if (BuildFrameTables(s->arena, &c, &s->interleave, s->subvectorLayout, s->periodicLayout)) return 1;
+    s->shortLayoutSeparatesChannels = ShortLayoutSeparatesChannels(&c, &s->interleave, &s->subvectorLayout[2]);
     if (s->integerPath && BuildPaddedCodebooks(s)) return 1;
     if (s->wideKernels && BuildColumnCodebooks(s)) return 1;
 

@@ -126,6 +126,7 @@ struct EncoderState {
     int32_t exhaustiveSearch;       // 0 at open: K = 64 when set (the BEST profile sets it)
     int32_t integerPath;            // the arithmetic path this instance was built for
     int32_t wideKernels;            // the float search takes the 256-bit kernels
+    int32_t shortLayoutSeparatesChannels;  // ShortLayoutSeparatesChannels of the variant
     const TrainingTap *trainingTap;  // null but in the trainer's instances (EncoderTrainingSetup)
     float *inputBuffer;             // three blocks of channelCount x L
     LsfQuantiserTables *lsfQuantiser;

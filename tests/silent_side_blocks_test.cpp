@@ -1,0 +1,85 @@
+// Mono material coded in stereo: where the short-block layout gives many
+// subvectors almost all of one channel (2 x 48 kbit/s at 44.1 kHz), short
+// frames with a silent side would code the mid with about half the bits of the
+// rate below, and the tuned encoder takes medium blocks instead. Checked on the
+// frames each encoder chooses: only that variant, only the tuned profile, only
+// a silent side, on both arithmetic paths.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "api/pcm_conversion.h"
+#include "bitstream/frame_record.h"
+#include "codec_harness.h"
+#include "encoder/encoder_state.h"
+#include "encoder/processor_check.h"
+#include "qar/qar.h"
+
+namespace {
+
+struct BlockCounts {
+    int shortFrames = 0, mediumFrames = 0;
+};
+
+// Frames of each block kind the encoder chooses for a voice with a click every
+// fourth of a second (the transient detector asks for short blocks at each);
+// the right channel is the left scaled by `rightScale`.
+BlockCounts CountBlocks(int entry, uint32_t profile, double rightScale) {
+    const harness::EntryInfo info = harness::DescribeEntry(entry);
+    const int frames = 40, samples = frames * info.frameLength;
+    std::vector<float> left = harness::SpeechLike(9000.0, samples, info.sampleRate, 3u);
+    const std::vector<float> clicks = harness::Transients(6000.0, samples, info.sampleRate, 4u);
+    for (int i = 0; i < samples; ++i) left[i] += clicks[i];
+    std::vector<float> right(left);
+    for (float &v : right) v *= static_cast<float>(rightScale);
+    const std::vector<int16_t> pcm = harness::ToPcm(left, info.channels == 2 ? &right : nullptr);
+
+    CodecHandle *handle = nullptr;
+    BlockCounts counts;
+    if (CodecOpenEncoder(static_cast<uint16_t>(2 * entry), &handle) != QAR_OK) {
+        ADD_FAILURE() << "entry " << entry << " does not open";
+        return counts;
+    }
+    EXPECT_EQ(CodecSetEncoderProfile(handle, profile), QAR_OK);
+    EncoderState *state = static_cast<EncoderState *>(handle->state);
+    const VariantConfig &c = state->config;
+    const int32_t blockFloats = c.channelCount * c.longBlockLength;
+    FrameRecord record;
+    for (int f = 0; f < frames; ++f) {
+        ConvertPcmToFloat(pcm.data() + static_cast<size_t>(f) * blockFloats, state->inputBuffer, c.channelCount,
+                          c.longBlockLength);
+        std::memset(&record, 0, sizeof record);
+        EncodeFramePipeline(state->arena, state->inputBuffer + blockFloats, &record, state);
+        std::memmove(state->inputBuffer, state->inputBuffer + blockFloats, sizeof(float) * 2 * blockFloats);
+        counts.shortFrames += record.words[kRecordBlockKind] == kBlockShort;
+        counts.mediumFrames += record.words[kRecordBlockKind] == kBlockMedium;
+    }
+    CodecCloseEncoder(&handle);
+    return counts;
+}
+
+TEST(SilentSideBlocks, MediumBlocksOnlyWhereTheShortLayoutSeparatesTheChannels) {
+    for (int path : {0, 1}) {
+        OverrideIntegerPath(path);
+        for (int entry = 0; entry < 16; ++entry) {
+            if (harness::DescribeEntry(entry).channels != 2) continue;
+            SCOPED_TRACE(testing::Message() << "entry " << entry << (path ? ", 16-bit path" : ", float path"));
+            const BlockCounts mono = CountBlocks(entry, QAR_PROFILE_TUNED, 1.0);
+            // The clicks must have asked for short blocks for the test to mean anything.
+            const BlockCounts reference = CountBlocks(entry, QAR_PROFILE_REFERENCE, 1.0);
+            EXPECT_GT(reference.shortFrames, 4);
+            if (entry == 14) {
+                EXPECT_EQ(mono.shortFrames, 0);
+                EXPECT_GE(mono.mediumFrames, reference.shortFrames);
+                // A side 19 dB below the mid carries an image: short blocks stay.
+                EXPECT_GT(CountBlocks(entry, QAR_PROFILE_TUNED, 0.8).shortFrames, 4);
+            } else {
+                EXPECT_GT(mono.shortFrames, 4);
+            }
+        }
+    }
+    OverrideIntegerPath(-1);
+}
+
+}  // namespace
