@@ -2,6 +2,11 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define QAR_CROSS_FACTORS_SSE2 1
+#endif
+
 #include "dsp/batch_math.h"
 #include "encoder/coefficient_weights.h"
 
@@ -156,10 +161,40 @@ void BlendWeights(float *weights, const float *masked, int32_t count, float amou
 // factors of both channels' positions: rho A_M / A_S for mid, rho A_S / A_M
 // for side. Amplitudes from W3 (K_w / envelope), the levels and the gains,
 // before the weights replace W3.
+#if defined(QAR_CROSS_FACTORS_SSE2)
+// x limited to [-limit, limit], a NaN kept, as the plain form's comparisons leave it.
+inline __m128 LimitCross(__m128 x, __m128 limit, __m128 negativeLimit) {
+    const __m128 above = _mm_cmpgt_ps(x, limit), below = _mm_cmplt_ps(x, negativeLimit);
+    const __m128 low = _mm_or_ps(_mm_and_ps(below, negativeLimit), _mm_andnot_ps(below, x));
+    return _mm_or_ps(_mm_and_ps(above, limit), _mm_andnot_ps(above, low));
+}
+#endif
+
 void StereoCrossFactors(StereoCross *cross, const float *weights, const float *levels, const float *gains,
                         int32_t L) {
     const float midGain = kGainOffset + gains[0], sideGain = kGainOffset + gains[1];
-    for (int32_t k = 0; k < L; ++k) {
+    int32_t k = 0;
+#if defined(QAR_CROSS_FACTORS_SSE2)
+    // Four at a time without a branch: both quotients are formed everywhere and
+    // kept only where both amplitudes are positive (a mispredicted branch per
+    // coefficient cost more than the divisions).
+    {
+        const __m128 mg = _mm_set1_ps(midGain), sg = _mm_set1_ps(sideGain), zero = _mm_setzero_ps();
+        const __m128 limit = _mm_set1_ps(kLargestCross), negativeLimit = _mm_set1_ps(-kLargestCross);
+        for (; k + 4 <= L; k += 4) {
+            const __m128 mid = _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(weights + k), _mm_loadu_ps(levels + k)), mg);
+            const __m128 side =
+                _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(weights + L + k), _mm_loadu_ps(levels + L + k)), sg);
+            const __m128 balance = _mm_loadu_ps(cross->factor + k);
+            const __m128 both = _mm_and_ps(_mm_cmpgt_ps(mid, zero), _mm_cmpgt_ps(side, zero));
+            const __m128 toSide = _mm_and_ps(both, _mm_div_ps(_mm_mul_ps(balance, mid), side));
+            const __m128 toMid = _mm_and_ps(both, _mm_div_ps(_mm_mul_ps(balance, side), mid));
+            _mm_storeu_ps(cross->factor + k, LimitCross(toSide, limit, negativeLimit));
+            _mm_storeu_ps(cross->factor + L + k, LimitCross(toMid, limit, negativeLimit));
+        }
+    }
+#endif
+    for (; k < L; ++k) {
         const float mid = weights[k] * levels[k] * midGain;
         const float side = weights[L + k] * levels[L + k] * sideGain;
         const float balance = cross->factor[k];
