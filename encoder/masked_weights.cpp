@@ -241,7 +241,9 @@ void SideBalance(const MaskingBands *bands, const float *envelope, const float *
     float midLevel = -1.0f, sideLevel = -1.0f, levelTerm = 0.0f;
     for (int32_t b = 0; b < bands->bandCount; ++b) {
         const int32_t end = first + bands->bandEnd[b];
-        double sum = 0.0, eL = 0.0, eR = 0.0, eM = 0.0, eS = 0.0;
+        // The band's log terms first, parked in its factors (written only at the
+        // end): a call inside the loop of the sums below would make every sum
+        // go through memory on each coefficient.
         for (int32_t k = start; k < end; ++k) {
             if (levels[k] != midLevel || levels[L + k] != sideLevel) {
                 midLevel = levels[k];
@@ -249,7 +251,11 @@ void SideBalance(const MaskingBands *bands, const float *envelope, const float *
                 levelTerm = levelKeep * std::log((sideLevel + kBalanceFloor) / (midLevel + kBalanceFloor));
             }
             const float e = (envelope[L + k] + kBalanceFloor) / (envelope[k] + kBalanceFloor);
-            sum += envelopeKeep * std::log(e) + levelTerm;
+            factor[k] = envelopeKeep * std::log(e) + levelTerm;
+        }
+        double sum = 0.0, eL = 0.0, eR = 0.0, eM = 0.0, eS = 0.0;
+        for (int32_t k = start; k < end; ++k) {
+            sum += factor[k];
             const double left = double(spectrum[k]) + spectrum[L + k], right = double(spectrum[k]) - spectrum[L + k];
             eL += left * left;
             eR += right * right;
