@@ -66,6 +66,7 @@ constexpr float kLargestSideBalance = 8.0f;
 // follows it less well.
 constexpr float kSideBalanceShare = 0.5f;
 constexpr float kBalanceFloor = 1e-20f;
+constexpr float kBalanceCeiling = 1e20f;
 
 // The allowed noise of one block of every channel (`channels` blocks of a
 // values, `stride` apart): for one channel its own; for stereo (mid and side)
@@ -232,26 +233,33 @@ void StereoCrossFactors(StereoCross *cross, const float *weights, const float *l
 // envelope: W3 (K_w / envelope), levels and spectrum: both channels L apart.
 void SideBalance(const MaskingBands *bands, const float *envelope, const float *levels, const float *spectrum,
                  int32_t L, int32_t first, float envelopeKeep, float levelKeep, float blockGainRatio,
-                 float *factor) {
+                 float *factor, int32_t wideKernels) {
     const float largest = std::log(kLargestSideBalance);
     const float gainTerm = std::log(blockGainRatio > kBalanceFloor ? blockGainRatio : kBalanceFloor);
+    const int32_t blockEnd = bands->bandCount > 0 ? first + bands->bandEnd[bands->bandCount - 1] : first;
+    // The envelope ratios' logarithms of the whole block in one batch, parked in
+    // the factors (each band's are written only after its sums). The ratio of two
+    // envelopes never nears either limit; they only keep the batch finite.
+    for (int32_t k = first; k < blockEnd; ++k) {
+        const float e = (envelope[L + k] + kBalanceFloor) / (envelope[k] + kBalanceFloor);
+        factor[k] = e > kBalanceFloor ? (e < kBalanceCeiling ? e : kBalanceCeiling) : kBalanceFloor;
+    }
+    LogOfEach(blockEnd - first, factor + first, factor + first, wideKernels);
     int32_t start = first;
     // The levels hold one value per level band: their ratio's logarithm is
     // taken again only where either level changes.
     float midLevel = -1.0f, sideLevel = -1.0f, levelTerm = 0.0f;
     for (int32_t b = 0; b < bands->bandCount; ++b) {
         const int32_t end = first + bands->bandEnd[b];
-        // The band's log terms first, parked in its factors (written only at the
-        // end): a call inside the loop of the sums below would make every sum
-        // go through memory on each coefficient.
+        // The band's terms before its sums: a call inside the loop of the sums
+        // would make every sum go through memory on each coefficient.
         for (int32_t k = start; k < end; ++k) {
             if (levels[k] != midLevel || levels[L + k] != sideLevel) {
                 midLevel = levels[k];
                 sideLevel = levels[L + k];
                 levelTerm = levelKeep * std::log((sideLevel + kBalanceFloor) / (midLevel + kBalanceFloor));
             }
-            const float e = (envelope[L + k] + kBalanceFloor) / (envelope[k] + kBalanceFloor);
-            factor[k] = envelopeKeep * std::log(e) + levelTerm;
+            factor[k] = envelopeKeep * factor[k] + levelTerm;
         }
         double sum = 0.0, eL = 0.0, eR = 0.0, eM = 0.0, eS = 0.0;
         for (int32_t k = start; k < end; ++k) {
@@ -294,7 +302,7 @@ float ComputeMaskedLongWeights(ScratchArena *arena, float *weights, const float 
         float alpha, beta;
         LongWeightExponents(tonalFlag, &alpha, &beta);
         SideBalance(&state->masking.kind[0], weights, levels, spectrum, L, 0, 1.0f - alpha, 1.0f - beta, 1.0f,
-                    sideBalance);
+                    sideBalance, state->wideKernels);
     }
     for (int32_t ch = 0; ch < c.channelCount; ++ch) {
         float *w = weights + ch * L;
@@ -348,7 +356,7 @@ float ComputeMaskedBlockWeights(ScratchArena *arena, float *weights, const float
         for (int32_t j = 0; j < n; ++j) {
             const float ratio = (gains[n + 2 + j] + kBalanceFloor) / (gains[1 + j] + kBalanceFloor);
             SideBalance(bands, weights, levels, spectrum, L, j * a, 1.0f - weightExponent, 1.0f - weightExponent,
-                        std::pow(ratio, 1.0f - gainExponent), sideBalance);
+                        std::pow(ratio, 1.0f - gainExponent), sideBalance, state->wideKernels);
         }
     ComputeBlockWeights(levels, gains, weights, K, a, n, gainExponent, weightExponent, state->wideKernels);
     if (K == 2)
