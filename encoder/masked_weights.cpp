@@ -158,6 +158,19 @@ void BlendWeights(float *weights, const float *masked, int32_t count, float amou
     ExpOfEach(count, weights, weights, wideKernels);
 }
 
+// BlendWeights for weights given as their logarithms: the same blend without
+// leaving the log domain in between (the floor as ln kPowerFloor).
+void BlendLogWeights(float *logWeights, const float *masked, int32_t count, float amount, int32_t wideKernels) {
+    const float logFloor = std::log(kPowerFloor);
+    const float share = amount * kMaskedShare;
+    const float half = 0.5f * share, keep = 1.0f - share + amount * kReferenceSteepening;
+    for (int32_t k = 0; k < count; ++k) {
+        const float w = logWeights[k] > logFloor ? logWeights[k] : logFloor;
+        logWeights[k] = keep * w + half * masked[k];
+    }
+    ExpOfEach(count, logWeights, logWeights, wideKernels);
+}
+
 // cross->factor holds the balance of each coefficient; turns it into the
 // factors of both channels' positions: rho A_M / A_S for mid, rho A_S / A_M
 // for side. Amplitudes from W3 (K_w / envelope), the levels and the gains,
@@ -309,10 +322,16 @@ float ComputeMaskedLongWeights(ScratchArena *arena, float *weights, const float 
         const float gain = kGainOffset + gains[ch];
         // Without a share the blend leaves the weights as they are and never reads
         // these (the test is the blend's own, a NaN share included).
-        if (!(share <= 0.0f)) MaskedLogWeights(w, levels + ch * L, masked + ch * L, gain, L, state->wideKernels);
-        ShapeLongWeights(w, levels + ch * L, tonalFlag, L, state->wideKernels);
-        for (int32_t k = 0; k < L; ++k) w[k] *= gain;
-        BlendWeights(w, masked + ch * L, L, share, state->wideKernels);
+        if (!(share <= 0.0f)) {
+            MaskedLogWeights(w, levels + ch * L, masked + ch * L, gain, L, state->wideKernels);
+            // Shaped and blended in the log domain: one exponential instead of an
+            // exponential, a logarithm and another exponential.
+            ShapeLongLogWeights(w, levels + ch * L, tonalFlag, std::log(gain), L, state->wideKernels);
+            BlendLogWeights(w, masked + ch * L, L, share, state->wideKernels);
+        } else {
+            ShapeLongWeights(w, levels + ch * L, tonalFlag, L, state->wideKernels);
+            for (int32_t k = 0; k < L; ++k) w[k] *= gain;
+        }
         for (int32_t k = 0; k < L; ++k) w[k] *= ratio[ch * L + k];
         if (ch == 1)
             for (int32_t k = 0; k < L; ++k) w[k] *= sideBalance[k];
