@@ -171,10 +171,6 @@ void BlendLogWeights(float *logWeights, const float *masked, int32_t count, floa
     ExpOfEach(count, logWeights, logWeights, wideKernels);
 }
 
-// cross->factor holds the balance of each coefficient; turns it into the
-// factors of both channels' positions: rho A_M / A_S for mid, rho A_S / A_M
-// for side. Amplitudes from W3 (K_w / envelope), the levels and the gains,
-// before the weights replace W3.
 #if defined(QAR_CROSS_FACTORS_SSE2)
 // x limited to [-limit, limit], a NaN kept, as the plain form's comparisons leave it.
 inline __m128 LimitCross(__m128 x, __m128 limit, __m128 negativeLimit) {
@@ -184,14 +180,18 @@ inline __m128 LimitCross(__m128 x, __m128 limit, __m128 negativeLimit) {
 }
 #endif
 
+// cross->factor holds the balance of each coefficient; turns it into the
+// factors of both channels' positions: rho A_M / A_S for mid, rho A_S / A_M
+// for side. Amplitudes from W3 (K_w / envelope), the levels and the gains,
+// before the weights replace W3.
 void StereoCrossFactors(StereoCross *cross, const float *weights, const float *levels, const float *gains,
                         int32_t L) {
     const float midGain = kGainOffset + gains[0], sideGain = kGainOffset + gains[1];
     int32_t k = 0;
 #if defined(QAR_CROSS_FACTORS_SSE2)
     // Four at a time without a branch: both quotients are formed everywhere and
-    // kept only where both amplitudes are positive (a mispredicted branch per
-    // coefficient cost more than the divisions).
+    // kept only where both amplitudes are positive, as the plain form's choice
+    // (a branch with a division on either side, which the compiler leaves unvectorised).
     {
         const __m128 mg = _mm_set1_ps(midGain), sg = _mm_set1_ps(sideGain), zero = _mm_setzero_ps();
         const __m128 limit = _mm_set1_ps(kLargestCross), negativeLimit = _mm_set1_ps(-kLargestCross);
