@@ -47,10 +47,20 @@ inline __m256 ExpOfEight(__m256 x) {
     return _mm256_mul_ps(y, scale);
 }
 
-// Whole groups of eight, two at a time while they last; returns the first element left.
+// Whole groups of eight, four at a time while they last (the polynomials are
+// chains of some 60 cycles: two side by side left the units idle half of the
+// time), then two, then one; returns the first element left.
 template <__m256 (*Kernel)(__m256)>
 int32_t RunWide(int32_t n, const float *in, float *out) {
     int32_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256 a = Kernel(_mm256_loadu_ps(in + i)), b = Kernel(_mm256_loadu_ps(in + i + 8));
+        const __m256 c = Kernel(_mm256_loadu_ps(in + i + 16)), d = Kernel(_mm256_loadu_ps(in + i + 24));
+        _mm256_storeu_ps(out + i, a);
+        _mm256_storeu_ps(out + i + 8, b);
+        _mm256_storeu_ps(out + i + 16, c);
+        _mm256_storeu_ps(out + i + 24, d);
+    }
     for (; i + 16 <= n; i += 16) {
         const __m256 a = Kernel(_mm256_loadu_ps(in + i)), b = Kernel(_mm256_loadu_ps(in + i + 8));
         _mm256_storeu_ps(out + i, a);

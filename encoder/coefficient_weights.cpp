@@ -62,6 +62,25 @@ void ShapeLongWeights(float *weights, const float *levels, int32_t tonalFlag, in
     }
 }
 
+void ShapeLongLogWeights(float *weights, const float *levels, int32_t tonalFlag, float logGain, int32_t count,
+                         int32_t wideKernels) {
+    float alpha, beta;
+    LongWeightExponents(tonalFlag, &alpha, &beta);
+    float logLevels[kPowerRun];
+    for (int32_t start = 0; start < count; start += kPowerRun) {
+        const int32_t n = count - start < kPowerRun ? count - start : kPowerRun;
+        float *w = weights + start;
+        const float *l = levels + start;
+        for (int32_t k = 0; k < n; ++k) {
+            w[k] = w[k] > kPowerFloor ? w[k] : kPowerFloor;
+            logLevels[k] = l[k] > kPowerFloor ? l[k] : kPowerFloor;
+        }
+        LogOfEach(n, w, w, wideKernels);
+        LogOfEach(n, logLevels, logLevels, wideKernels);
+        for (int32_t k = 0; k < n; ++k) w[k] = alpha * w[k] + beta * logLevels[k] + logGain;
+    }
+}
+
 void ComputeBlockWeights(const float *levels, float *gains, float *weights, int32_t channels, int32_t blockLength,
                          int32_t blocks, float gainExponent, float weightExponent, int32_t wideKernels) {
     for (int32_t c = 0; c < channels; ++c) {

@@ -31,6 +31,11 @@ void ComputeBlockWeights(const float *levels, float *gains, float *weights, int3
                          int32_t blocks, float gainExponent, float weightExponent, int32_t wideKernels = 0);
 void ShapeLongWeights(float *weights, const float *levels, int32_t tonalFlag, int32_t count,
                       int32_t wideKernels = 0);
+// The logarithm of ShapeLongWeights' result times gain, without the exponential:
+// weights[k] <- alpha ln weights[k] + beta ln levels[k] + logGain (both floored
+// as there), for callers that go on in the log domain.
+void ShapeLongLogWeights(float *weights, const float *levels, int32_t tonalFlag, float logGain, int32_t count,
+                         int32_t wideKernels = 0);
 // The exponents ShapeLongWeights raises the envelope (alpha) and the levels (beta) to.
 void LongWeightExponents(int32_t tonalFlag, float *alpha, float *beta);
 

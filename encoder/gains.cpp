@@ -25,10 +25,26 @@ void QuantiseGains(ScratchArena *arena, const float *levels, float *values, int3
     const VariantConfig &c = state->config;
     const int32_t L = c.longBlockLength;
     if (blockKind == 0) {
+        // Both channels' energies side by side: each is one chain of additions in
+        // increasing k, as DotProduct forms it, which alone waits on every addition.
+        double energy[2] = {0.0, 0.0};
+        for (int32_t ch = 0; ch < c.channelCount; ++ch) DivideByLevels(L, values + ch * L, levels + ch * L);
+        if (c.channelCount == 2) {
+            const float *first = values, *second = values + L;
+            double e0 = 0.0, e1 = 0.0;
+            for (int32_t k = 0; k < L; ++k) {
+                e0 += double(first[k]) * first[k];
+                e1 += double(second[k]) * second[k];
+            }
+            energy[0] = e0;
+            energy[1] = e1;
+        } else {
+            for (int32_t ch = 0; ch < c.channelCount && ch < 2; ++ch)
+                energy[ch] = DotProduct(L, values + ch * L, values + ch * L);
+        }
         for (int32_t ch = 0; ch < c.channelCount; ++ch) {
             float *v = values + ch * L;
-            DivideByLevels(L, v, levels + ch * L);
-            const float rms = static_cast<float>(std::sqrt(DotProduct(L, v, v) / L));
+            const float rms = static_cast<float>(std::sqrt(energy[ch] / L));
             float reciprocal;
             QuantiseCompanded(rms, &gainIndices[ch], &gains[ch], &reciprocal, c.globalGainPeak, c.globalGainMu,
                               c.globalGainStep);

@@ -2,6 +2,11 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define QAR_CROSS_FACTORS_SSE2 1
+#endif
+
 #include "dsp/batch_math.h"
 #include "encoder/coefficient_weights.h"
 
@@ -61,6 +66,7 @@ constexpr float kLargestSideBalance = 8.0f;
 // follows it less well.
 constexpr float kSideBalanceShare = 0.5f;
 constexpr float kBalanceFloor = 1e-20f;
+constexpr float kBalanceCeiling = 1e20f;
 
 // The allowed noise of one block of every channel (`channels` blocks of a
 // values, `stride` apart): for one channel its own; for stereo (mid and side)
@@ -152,6 +158,28 @@ void BlendWeights(float *weights, const float *masked, int32_t count, float amou
     ExpOfEach(count, weights, weights, wideKernels);
 }
 
+// BlendWeights for weights given as their logarithms: the same blend without
+// leaving the log domain in between (the floor as ln kPowerFloor).
+void BlendLogWeights(float *logWeights, const float *masked, int32_t count, float amount, int32_t wideKernels) {
+    const float logFloor = std::log(kPowerFloor);
+    const float share = amount * kMaskedShare;
+    const float half = 0.5f * share, keep = 1.0f - share + amount * kReferenceSteepening;
+    for (int32_t k = 0; k < count; ++k) {
+        const float w = logWeights[k] > logFloor ? logWeights[k] : logFloor;
+        logWeights[k] = keep * w + half * masked[k];
+    }
+    ExpOfEach(count, logWeights, logWeights, wideKernels);
+}
+
+#if defined(QAR_CROSS_FACTORS_SSE2)
+// x limited to [-limit, limit], a NaN kept, as the plain form's comparisons leave it.
+inline __m128 LimitCross(__m128 x, __m128 limit, __m128 negativeLimit) {
+    const __m128 above = _mm_cmpgt_ps(x, limit), below = _mm_cmplt_ps(x, negativeLimit);
+    const __m128 low = _mm_or_ps(_mm_and_ps(below, negativeLimit), _mm_andnot_ps(below, x));
+    return _mm_or_ps(_mm_and_ps(above, limit), _mm_andnot_ps(above, low));
+}
+#endif
+
 // cross->factor holds the balance of each coefficient; turns it into the
 // factors of both channels' positions: rho A_M / A_S for mid, rho A_S / A_M
 // for side. Amplitudes from W3 (K_w / envelope), the levels and the gains,
@@ -159,7 +187,28 @@ void BlendWeights(float *weights, const float *masked, int32_t count, float amou
 void StereoCrossFactors(StereoCross *cross, const float *weights, const float *levels, const float *gains,
                         int32_t L) {
     const float midGain = kGainOffset + gains[0], sideGain = kGainOffset + gains[1];
-    for (int32_t k = 0; k < L; ++k) {
+    int32_t k = 0;
+#if defined(QAR_CROSS_FACTORS_SSE2)
+    // Four at a time without a branch: both quotients are formed everywhere and
+    // kept only where both amplitudes are positive, as the plain form's choice
+    // (a branch with a division on either side, which the compiler leaves unvectorised).
+    {
+        const __m128 mg = _mm_set1_ps(midGain), sg = _mm_set1_ps(sideGain), zero = _mm_setzero_ps();
+        const __m128 limit = _mm_set1_ps(kLargestCross), negativeLimit = _mm_set1_ps(-kLargestCross);
+        for (; k + 4 <= L; k += 4) {
+            const __m128 mid = _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(weights + k), _mm_loadu_ps(levels + k)), mg);
+            const __m128 side =
+                _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(weights + L + k), _mm_loadu_ps(levels + L + k)), sg);
+            const __m128 balance = _mm_loadu_ps(cross->factor + k);
+            const __m128 both = _mm_and_ps(_mm_cmpgt_ps(mid, zero), _mm_cmpgt_ps(side, zero));
+            const __m128 toSide = _mm_and_ps(both, _mm_div_ps(_mm_mul_ps(balance, mid), side));
+            const __m128 toMid = _mm_and_ps(both, _mm_div_ps(_mm_mul_ps(balance, side), mid));
+            _mm_storeu_ps(cross->factor + k, LimitCross(toSide, limit, negativeLimit));
+            _mm_storeu_ps(cross->factor + L + k, LimitCross(toMid, limit, negativeLimit));
+        }
+    }
+#endif
+    for (; k < L; ++k) {
         const float mid = weights[k] * levels[k] * midGain;
         const float side = weights[L + k] * levels[L + k] * sideGain;
         const float balance = cross->factor[k];
@@ -197,24 +246,37 @@ void StereoCrossFactors(StereoCross *cross, const float *weights, const float *l
 // envelope: W3 (K_w / envelope), levels and spectrum: both channels L apart.
 void SideBalance(const MaskingBands *bands, const float *envelope, const float *levels, const float *spectrum,
                  int32_t L, int32_t first, float envelopeKeep, float levelKeep, float blockGainRatio,
-                 float *factor) {
+                 float *factor, int32_t wideKernels) {
     const float largest = std::log(kLargestSideBalance);
     const float gainTerm = std::log(blockGainRatio > kBalanceFloor ? blockGainRatio : kBalanceFloor);
+    const int32_t blockEnd = bands->bandCount > 0 ? first + bands->bandEnd[bands->bandCount - 1] : first;
+    // The envelope ratios' logarithms of the whole block in one batch, parked in
+    // the factors (each band's are written only after its sums). The ratio of two
+    // envelopes never nears either limit; they only keep the batch finite.
+    for (int32_t k = first; k < blockEnd; ++k) {
+        const float e = (envelope[L + k] + kBalanceFloor) / (envelope[k] + kBalanceFloor);
+        factor[k] = e > kBalanceFloor ? (e < kBalanceCeiling ? e : kBalanceCeiling) : kBalanceFloor;
+    }
+    LogOfEach(blockEnd - first, factor + first, factor + first, wideKernels);
     int32_t start = first;
     // The levels hold one value per level band: their ratio's logarithm is
     // taken again only where either level changes.
     float midLevel = -1.0f, sideLevel = -1.0f, levelTerm = 0.0f;
     for (int32_t b = 0; b < bands->bandCount; ++b) {
         const int32_t end = first + bands->bandEnd[b];
-        double sum = 0.0, eL = 0.0, eR = 0.0, eM = 0.0, eS = 0.0;
+        // The band's terms before its sums: a call inside the loop of the sums
+        // would make every sum go through memory on each coefficient.
         for (int32_t k = start; k < end; ++k) {
             if (levels[k] != midLevel || levels[L + k] != sideLevel) {
                 midLevel = levels[k];
                 sideLevel = levels[L + k];
                 levelTerm = levelKeep * std::log((sideLevel + kBalanceFloor) / (midLevel + kBalanceFloor));
             }
-            const float e = (envelope[L + k] + kBalanceFloor) / (envelope[k] + kBalanceFloor);
-            sum += envelopeKeep * std::log(e) + levelTerm;
+            factor[k] = envelopeKeep * factor[k] + levelTerm;
+        }
+        double sum = 0.0, eL = 0.0, eR = 0.0, eM = 0.0, eS = 0.0;
+        for (int32_t k = start; k < end; ++k) {
+            sum += factor[k];
             const double left = double(spectrum[k]) + spectrum[L + k], right = double(spectrum[k]) - spectrum[L + k];
             eL += left * left;
             eR += right * right;
@@ -253,17 +315,23 @@ float ComputeMaskedLongWeights(ScratchArena *arena, float *weights, const float 
         float alpha, beta;
         LongWeightExponents(tonalFlag, &alpha, &beta);
         SideBalance(&state->masking.kind[0], weights, levels, spectrum, L, 0, 1.0f - alpha, 1.0f - beta, 1.0f,
-                    sideBalance);
+                    sideBalance, state->wideKernels);
     }
     for (int32_t ch = 0; ch < c.channelCount; ++ch) {
         float *w = weights + ch * L;
         const float gain = kGainOffset + gains[ch];
         // Without a share the blend leaves the weights as they are and never reads
         // these (the test is the blend's own, a NaN share included).
-        if (!(share <= 0.0f)) MaskedLogWeights(w, levels + ch * L, masked + ch * L, gain, L, state->wideKernels);
-        ShapeLongWeights(w, levels + ch * L, tonalFlag, L, state->wideKernels);
-        for (int32_t k = 0; k < L; ++k) w[k] *= gain;
-        BlendWeights(w, masked + ch * L, L, share, state->wideKernels);
+        if (!(share <= 0.0f)) {
+            MaskedLogWeights(w, levels + ch * L, masked + ch * L, gain, L, state->wideKernels);
+            // Shaped and blended in the log domain: one exponential instead of an
+            // exponential, a logarithm and another exponential.
+            ShapeLongLogWeights(w, levels + ch * L, tonalFlag, std::log(gain), L, state->wideKernels);
+            BlendLogWeights(w, masked + ch * L, L, share, state->wideKernels);
+        } else {
+            ShapeLongWeights(w, levels + ch * L, tonalFlag, L, state->wideKernels);
+            for (int32_t k = 0; k < L; ++k) w[k] *= gain;
+        }
         for (int32_t k = 0; k < L; ++k) w[k] *= ratio[ch * L + k];
         if (ch == 1)
             for (int32_t k = 0; k < L; ++k) w[k] *= sideBalance[k];
@@ -307,7 +375,7 @@ float ComputeMaskedBlockWeights(ScratchArena *arena, float *weights, const float
         for (int32_t j = 0; j < n; ++j) {
             const float ratio = (gains[n + 2 + j] + kBalanceFloor) / (gains[1 + j] + kBalanceFloor);
             SideBalance(bands, weights, levels, spectrum, L, j * a, 1.0f - weightExponent, 1.0f - weightExponent,
-                        std::pow(ratio, 1.0f - gainExponent), sideBalance);
+                        std::pow(ratio, 1.0f - gainExponent), sideBalance, state->wideKernels);
         }
     ComputeBlockWeights(levels, gains, weights, K, a, n, gainExponent, weightExponent, state->wideKernels);
     if (K == 2)

@@ -40,10 +40,27 @@ int32_t DetectAudiblePreEcho(ScratchArena *arena, const float *frame, const Enco
     int32_t onset = 0;
     for (int32_t ch = 0; ch < c.channelCount && !onset; ++ch) {
         GatherChannelSegment(start, hopCount * hop, ch, frame, run, L, c.channelCount);
-        for (int32_t k = 0; k < hopCount; ++k) {
+        // Four hops' sums side by side: each is a chain of additions in the order
+        // of its samples, which alone would wait on every addition.
+        int32_t h = 0;
+        for (; h + 4 <= hopCount; h += 4) {
+            const float *r = run + h * hop;
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            for (int32_t i = 0; i < hop; ++i) {
+                s0 += double(r[i]) * r[i];
+                s1 += double(r[hop + i]) * r[hop + i];
+                s2 += double(r[2 * hop + i]) * r[2 * hop + i];
+                s3 += double(r[3 * hop + i]) * r[3 * hop + i];
+            }
+            energy[h] = s0 / hop;
+            energy[h + 1] = s1 / hop;
+            energy[h + 2] = s2 / hop;
+            energy[h + 3] = s3 / hop;
+        }
+        for (; h < hopCount; ++h) {
             double sum = 0.0;
-            for (int32_t i = 0; i < hop; ++i) sum += double(run[k * hop + i]) * run[k * hop + i];
-            energy[k] = sum / hop;
+            for (int32_t i = 0; i < hop; ++i) sum += double(run[h * hop + i]) * run[h * hop + i];
+            energy[h] = sum / hop;
         }
         for (int32_t k = firstOnset; k <= lastOnset && !onset; ++k) {
             double quiet = 0.0, loud = 0.0;
