@@ -18,8 +18,8 @@ generate_default_input() { # DIR
 }
 
 # INPUT as 16-bit at RATE with CH channels, converted into DIR on first use
-# (sox -R: the same dither every time, so runs of the script code the same input)
-# and reused by later variants of the same format. Prints its path.
+# and reused by later variants of the same format. Prints its path. sox -R
+# dithers alike every time, so separate runs of a script code the same input.
 input_in_format() { # INPUT DIR RATE CH
     local converted="$2/in_$3_$4.wav"
     [ -f "$converted" ] || sox -R "$1" -r "$3" -c "$4" -b 16 "$converted"
