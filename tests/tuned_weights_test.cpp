@@ -19,6 +19,7 @@
 
 namespace {
 
+#if defined(QAR_TESTS_HAVE_QUALITY)
 constexpr double kPi = 3.14159265358979323846;
 
 // A voiced sound with a spectral valley: harmonics of a drifting 150 Hz
@@ -44,7 +45,6 @@ std::vector<float> ValleyVoice(double amplitude, int samples, double rate) {
     return s;
 }
 
-#if defined(QAR_TESTS_HAVE_QUALITY)
 using harness::CodedNmr;
 using harness::Nmr;
 
