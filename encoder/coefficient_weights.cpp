@@ -40,32 +40,11 @@ void LongWeightExponents(int32_t tonalFlag, float *alpha, float *beta) {
     *beta = tonalFlag ? 0.72f : 0.6f;
 }
 
-void ShapeLongWeights(float *weights, const float *levels, int32_t tonalFlag, int32_t count, int32_t wideKernels) {
-    float alpha, beta;
-    LongWeightExponents(tonalFlag, &alpha, &beta);
-    // weights^alpha * levels^beta as one exponential of the two logarithms,
-    // a run of coefficients at a time. Both floored, so never a zero of
-    // either sign, nor a NaN.
-    float logWeights[kPowerRun], logLevels[kPowerRun];
-    for (int32_t start = 0; start < count; start += kPowerRun) {
-        const int32_t n = count - start < kPowerRun ? count - start : kPowerRun;
-        float *w = weights + start;
-        const float *l = levels + start;
-        for (int32_t k = 0; k < n; ++k) {
-            logWeights[k] = w[k] > kPowerFloor ? w[k] : kPowerFloor;
-            logLevels[k] = l[k] > kPowerFloor ? l[k] : kPowerFloor;
-        }
-        LogOfEach(n, logWeights, logWeights, wideKernels);
-        LogOfEach(n, logLevels, logLevels, wideKernels);
-        for (int32_t k = 0; k < n; ++k) w[k] = alpha * logWeights[k] + beta * logLevels[k];
-        ExpOfEach(n, w, w, wideKernels);
-    }
-}
-
 void ShapeLongLogWeights(float *weights, const float *levels, int32_t tonalFlag, float logGain, int32_t count,
                          int32_t wideKernels) {
     float alpha, beta;
     LongWeightExponents(tonalFlag, &alpha, &beta);
+    // Both logarithms floored, so never of a zero of either sign, nor a NaN.
     float logLevels[kPowerRun];
     for (int32_t start = 0; start < count; start += kPowerRun) {
         const int32_t n = count - start < kPowerRun ? count - start : kPowerRun;
@@ -78,6 +57,16 @@ void ShapeLongLogWeights(float *weights, const float *levels, int32_t tonalFlag,
         LogOfEach(n, w, w, wideKernels);
         LogOfEach(n, logLevels, logLevels, wideKernels);
         for (int32_t k = 0; k < n; ++k) w[k] = alpha * w[k] + beta * logLevels[k] + logGain;
+    }
+}
+
+void ShapeLongWeights(float *weights, const float *levels, int32_t tonalFlag, int32_t count, int32_t wideKernels) {
+    // weights^alpha * levels^beta as one exponential of the two logarithms, a
+    // run of coefficients at a time (the run the logarithms are taken over).
+    for (int32_t start = 0; start < count; start += kPowerRun) {
+        const int32_t n = count - start < kPowerRun ? count - start : kPowerRun;
+        ShapeLongLogWeights(weights + start, levels + start, tonalFlag, 0.0f, n, wideKernels);
+        ExpOfEach(n, weights + start, weights + start, wideKernels);
     }
 }
 
