@@ -146,29 +146,29 @@ float MaskedShare(float entropyBits, int32_t residualBits, const VariantConfig &
     return t;
 }
 
-// weights[k] <- weights[k]^(1 - share + steepening) * e^(share / 2 * masked[k]):
-// the reference weights moved towards the masked ones by `share`.
+// logWeights[k] <- e^((1 - share + steepening) logWeights[k] + share / 2 * masked[k]):
+// the reference weights, as logarithms, moved towards the masked ones by `share`.
+void MixLogWeights(float *logWeights, const float *masked, int32_t count, float amount, int32_t wideKernels) {
+    const float share = amount * kMaskedShare;
+    const float half = 0.5f * share, keep = 1.0f - share + amount * kReferenceSteepening;
+    for (int32_t k = 0; k < count; ++k) logWeights[k] = keep * logWeights[k] + half * masked[k];
+    ExpOfEach(count, logWeights, logWeights, wideKernels);
+}
+
+// weights[k] <- weights[k]^(1 - share + steepening) * e^(share / 2 * masked[k]).
 void BlendWeights(float *weights, const float *masked, int32_t count, float amount, int32_t wideKernels) {
     if (amount <= 0.0f) return;
     for (int32_t k = 0; k < count; ++k) weights[k] = weights[k] > kPowerFloor ? weights[k] : kPowerFloor;
     LogOfEach(count, weights, weights, wideKernels);
-    const float share = amount * kMaskedShare;
-    const float half = 0.5f * share, keep = 1.0f - share + amount * kReferenceSteepening;
-    for (int32_t k = 0; k < count; ++k) weights[k] = keep * weights[k] + half * masked[k];
-    ExpOfEach(count, weights, weights, wideKernels);
+    MixLogWeights(weights, masked, count, amount, wideKernels);
 }
 
 // BlendWeights for weights given as their logarithms: the same blend without
 // leaving the log domain in between (the floor as ln kPowerFloor).
 void BlendLogWeights(float *logWeights, const float *masked, int32_t count, float amount, int32_t wideKernels) {
     const float logFloor = std::log(kPowerFloor);
-    const float share = amount * kMaskedShare;
-    const float half = 0.5f * share, keep = 1.0f - share + amount * kReferenceSteepening;
-    for (int32_t k = 0; k < count; ++k) {
-        const float w = logWeights[k] > logFloor ? logWeights[k] : logFloor;
-        logWeights[k] = keep * w + half * masked[k];
-    }
-    ExpOfEach(count, logWeights, logWeights, wideKernels);
+    for (int32_t k = 0; k < count; ++k) logWeights[k] = logWeights[k] > logFloor ? logWeights[k] : logFloor;
+    MixLogWeights(logWeights, masked, count, amount, wideKernels);
 }
 
 #if defined(QAR_CROSS_FACTORS_SSE2)
