@@ -178,6 +178,9 @@ void EncodeFramePipeline(ScratchArena *arena, float *framePointer, FrameRecord *
 // the current block (start may be negative by whole blocks).
 void GatherChannelSegment(int32_t start, int32_t count, int32_t channel, const float *framePointer,
                           float *destination, int32_t longLength, int32_t channelCount);
+// The same span of a stereo frame as the mean of its two channels (the mid signal).
+void GatherMidSegment(int32_t start, int32_t count, const float *framePointer, float *destination,
+                      int32_t longLength);
 
 // Binomial lag window: entries 0 .. n for a half-power width x (width / sampling rate).
 void ComputeLagWindow(double *out, int32_t n, double x);

@@ -33,6 +33,23 @@ void GatherChannelSegment(int32_t start, int32_t count, int32_t channel, const f
     }
 }
 
+void GatherMidSegment(int32_t start, int32_t count, const float *framePointer, float *destination,
+                      int32_t longLength) {
+    int32_t block = start >= 0 ? start / longLength : -((-start + longLength - 1) / longLength);
+    int32_t offset = start - block * longLength;
+    while (count > 0) {
+        const float *left = framePointer + 2 * block * longLength + offset;
+        const float *right = left + longLength;
+        int32_t run = longLength - offset;
+        if (run > count) run = count;
+        for (int32_t i = 0; i < run; ++i) destination[i] = 0.5f * (left[i] + right[i]);
+        destination += run;
+        count -= run;
+        ++block;
+        offset = 0;
+    }
+}
+
 void TransformFrame(ScratchArena *arena, const float *frame, int32_t frameType, int32_t *blockKind,
                     float *spectrum, EncoderState *state) {
     if (frameType < 0 || frameType > kFrameMedium) return;

@@ -411,7 +411,7 @@ TEST(EncoderTransform, FrameTypesAboveEightDoNothing) {
     for (float v : spectrum) EXPECT_EQ(v, 7.0f);
 }
 
-TEST(EncoderTransform, GatherCrossesBlocksOfOneChannel) {
+TEST(EncoderTransform, GatherCrossesBlocksOfOneChannelOrOfTheMid) {
     const int32_t L = 4, K = 2;
     // Three blocks of two channels: value = 100 block + 10 channel + sample.
     std::vector<float> buffer(static_cast<size_t>(3 * K * L));
@@ -424,6 +424,11 @@ TEST(EncoderTransform, GatherCrossesBlocksOfOneChannel) {
     for (int i = 0; i < 7; ++i) EXPECT_EQ(out[i], expected[i]) << i;
     GatherChannelSegment(L, 4, 0, buffer.data() + K * L, out, L, K);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], float(200 + i));
+    // The mid signal over the same spans: the mean of the two channels, sample by sample.
+    GatherMidSegment(-L + 2, 7, buffer.data() + K * L, out, L);
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(out[i], expected[i] - 5.0f) << i;
+    GatherMidSegment(L, 4, buffer.data() + K * L, out, L);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], float(205 + i));
 }
 
 // --- Spectral envelope --------------------------------------------------------
