@@ -38,7 +38,7 @@ void EncodeFramePipeline(ScratchArena *arena, float *framePointer, FrameRecord *
     QuantiseGains(arena, levels, values, blockKind, &words[kRecordGainIndices], gains, state);
     const float demand =
         ComputeCoefficientWeights(arena, weights, levels, gains, blockKind, spectrum, periodic, flags, state);
-    WeighQuietTop(weights, blockKind, state);
+    WeighQuietTop(arena, weights, blockKind, state);
     ChooseDecoderThinning(blockKind, demand, record, state);
     QuantiseSpectralResidual(arena, values, weights, record, gains, &words[kRecordGainIndices], blockKind, state);
 }

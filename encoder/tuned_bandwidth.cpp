@@ -1,7 +1,10 @@
 #include "encoder/tuned_bandwidth.h"
 
 #include "bitstream/frame_layout.h"
+#include "dsp/batch_math.h"
 #include "tables/codec_constants.h"
+
+#include <cmath>
 
 namespace {
 
@@ -29,11 +32,24 @@ constexpr float kThinningDemand = 0.25f;
 // +0.48; 21.8 kHz, above the detector's edge, no gain; 19 to 20 kHz, weights 4
 // to 8-fold, +0.10 to +0.37.
 constexpr double kQuietTopHz = 21500.0;
-// How much more an error above kQuietTopHz counts in the residual search, so
-// the codebook rows it picks stay near zero there (the target is zero). 16:
-// validation PEAQ 0.01 to 0.05 less; 64: 0.03 to 0.05 less and the project
-// NMR 0.3 dB worse at 96 kbit/s; 32 costs no NMR in long blocks.
+// How much more an error above kQuietTopHz counts in the residual search in
+// mono, so the codebook rows it picks stay near zero there (the target is
+// zero): music PEAQ +0.15 / +0.20 / +0.14 at 32 / 40 / 48 kbit/s, speech and NMR
+// unchanged. Mono's thinning drops the weakest noise besides; the stereo floor
+// below gained mono PEAQ 0.01 to 0.12 more but cost speech PESQ 0.02 at 40.
 constexpr float kQuietTopWeight = 32.0f;
+// Stereo: the tuned weights count noise at the top for little (the threshold in
+// quiet is high there), so a weight relative to its own value is not enough: a
+// source that fills the band to 21 kHz kept 7-9 dB more above 21.6 kHz than the
+// reference encoder at 64 and 80 kbit/s with 32-fold weights. Above the quiet
+// top each weight is first raised to the geometric mean of the channel's
+// weights below it, then multiplied by this. Validation music PEAQ at 64 / 80 /
+// 96 kbit/s against 32-fold weights without the floor: 16: +0.37 / +0.19 /
+// +0.05; 24: +0.41 / +0.26 / +0.07, training music +0.84 / +0.55 / +0.07 more;
+// 32: the same music but speech PESQ -0.027 and NMR 0.5 dB worse at 80 (24:
+// -0.014, 0.3 dB).
+constexpr float kQuietTopStereoWeight = 24.0f;
+constexpr float kWeightFloor = 1e-30f;
 
 struct Blocks {
     int32_t length, count;
@@ -86,17 +102,31 @@ void LimitTunedBandwidth(float *spectrum, int32_t blockKind, const EncoderState 
     ClearAbove(spectrum, FirstAbove(Limited(state) ? kCutoffHz : kQuietTopHz, b.length, c), b, c);
 }
 
-void WeighQuietTop(float *weights, int32_t blockKind, const EncoderState *state) {
+void WeighQuietTop(ScratchArena *arena, float *weights, int32_t blockKind, const EncoderState *state) {
     // Long blocks only: in medium blocks (the stereo speech at 96 kbit/s takes
-    // them for a silent side) the weight cost speech PESQ 0.016 there and gained
-    // music PEAQ no more than 0.04; in long blocks speech PESQ moves by 0.005 at most.
+    // them for a silent side) 32-fold weights cost speech PESQ 0.016 there and
+    // gained music PEAQ no more than 0.04.
     if (!QuietTop(state) || blockKind != kBlockLong) return;
     const VariantConfig &c = state->config;
-    const int32_t first = FirstAbove(kQuietTopHz, c.longBlockLength, c);
+    const int32_t L = c.longBlockLength;
+    const int32_t first = FirstAbove(kQuietTopHz, L, c);
+    if (first <= 0 || first >= L) return;
+    const bool stereo = c.channelCount == 2;
+    const float scale = stereo ? kQuietTopStereoWeight : kQuietTopWeight;
+    float *logs = stereo ? PushScratchArray<float>(arena, first) : nullptr;
     for (int32_t ch = 0; ch < c.channelCount; ++ch) {
-        float *w = weights + ch * c.longBlockLength;
-        for (int32_t k = first; k < c.longBlockLength; ++k) w[k] *= kQuietTopWeight;
+        float *w = weights + ch * L;
+        float floor = 0.0f;
+        if (stereo) {
+            for (int32_t k = 0; k < first; ++k) logs[k] = w[k] > kWeightFloor ? w[k] : kWeightFloor;
+            LogOfEach(first, logs, logs, state->wideKernels);
+            double sum = 0.0;
+            for (int32_t k = 0; k < first; ++k) sum += logs[k];
+            floor = static_cast<float>(std::exp(sum / first));
+        }
+        for (int32_t k = first; k < L; ++k) w[k] = scale * (w[k] > floor ? w[k] : floor);
     }
+    if (stereo) PopScratchArray<float>(arena, first);
 }
 
 void ChooseDecoderThinning(int32_t blockKind, float demand, FrameRecord *record, const EncoderState *state) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "api/scratch_arena.h"
 #include "bitstream/frame_record.h"
 #include "encoder/encoder_state.h"
 
@@ -17,7 +18,7 @@ void LimitTunedBandwidth(float *spectrum, int32_t blockKind, const EncoderState 
 // Raises the long blocks' weights above the quiet top (21.5 kHz) so the rows
 // the residual search picks leave little there: the decoder puts its lowest
 // level times those rows into that part of the band, however empty the source.
-void WeighQuietTop(float *weights, int32_t blockKind, const EncoderState *state);
+void WeighQuietTop(ScratchArena *arena, float *weights, int32_t blockKind, const EncoderState *state);
 
 // Sets the frame's sparse flag where the decoder honours it and the frame's
 // demand (perceptual entropy over residual bits) is high enough: the decoder
