@@ -45,10 +45,16 @@ constexpr float kQuietTopWeight = 32.0f;
 // top each weight is first raised to the geometric mean of the channel's
 // weights below it, then multiplied by this. Validation music PEAQ at 64 / 80 /
 // 96 kbit/s against 32-fold weights without the floor: 16: +0.37 / +0.19 /
-// +0.05; 24: +0.41 / +0.26 / +0.07, training music +0.84 / +0.55 / +0.07 more;
-// 32: the same music but speech PESQ -0.027 and NMR 0.5 dB worse at 80 (24:
-// -0.014, 0.3 dB).
-constexpr float kQuietTopStereoWeight = 24.0f;
+// +0.05 (training music +0.77 / +0.39 / +0.05); 24: +0.04 / +0.07 / +0.02
+// more, but speech PESQ -0.014 at 80 kbit/s (16: -0.009) and a voice with a
+// spectral valley lost 0.02 dB NMR at 64.
+constexpr float kQuietTopStereoWeight = 16.0f;
+// Stereo frames whose source above the quiet top holds this much less power
+// per coefficient than the frame's mean (30 dB) take the quiet top; others
+// (noise that fills the band, as in a test signal) code the top as ever: there
+// the cleared top and its weights cost 0.5-1 dB NMR on speech over white
+// noise. Every frame of the validation music and speech lies further down.
+constexpr double kQuietTopGateRatio = 1e-3;
 constexpr float kWeightFloor = 1e-30f;
 
 struct Blocks {
@@ -93,20 +99,41 @@ void ClearAbove(float *values, int32_t first, const Blocks &b, const VariantConf
         }
 }
 
-}  // namespace
-
-void LimitTunedBandwidth(float *spectrum, int32_t blockKind, const EncoderState *state) {
-    if (!QuietTop(state)) return;
-    const VariantConfig &c = state->config;
-    const Blocks b = BlocksOf(c, blockKind);
-    ClearAbove(spectrum, FirstAbove(Limited(state) ? kCutoffHz : kQuietTopHz, b.length, c), b, c);
+// Whether the source's power per coefficient from `first` up, over every block
+// of every channel, lies kQuietTopGateRatio or more below the frame's mean.
+bool TopIsQuiet(const float *spectrum, int32_t first, const Blocks &b, const VariantConfig &c) {
+    double top = 0.0, all = 0.0;
+    for (int32_t ch = 0; ch < c.channelCount; ++ch)
+        for (int32_t j = 0; j < b.count; ++j) {
+            const float *block = spectrum + ch * c.longBlockLength + j * b.length;
+            for (int32_t k = 0; k < first; ++k) all += double(block[k]) * block[k];
+            for (int32_t k = first; k < b.length; ++k) top += double(block[k]) * block[k];
+        }
+    all += top;
+    const double blocks = static_cast<double>(c.channelCount) * b.count;
+    return top / (blocks * (b.length - first)) <= kQuietTopGateRatio * all / (blocks * b.length);
 }
 
-void WeighQuietTop(ScratchArena *arena, float *weights, int32_t blockKind, const EncoderState *state) {
+}  // namespace
+
+int32_t LimitTunedBandwidth(float *spectrum, int32_t blockKind, const EncoderState *state) {
+    if (!QuietTop(state)) return 0;
+    const VariantConfig &c = state->config;
+    const Blocks b = BlocksOf(c, blockKind);
+    const bool limited = Limited(state);
+    const int32_t first = FirstAbove(limited ? kCutoffHz : kQuietTopHz, b.length, c);
+    if (first >= b.length) return 0;
+    if (!limited && !TopIsQuiet(spectrum, first, b, c)) return 0;
+    ClearAbove(spectrum, first, b, c);
+    return 1;
+}
+
+void WeighQuietTop(ScratchArena *arena, float *weights, int32_t quietTop, int32_t blockKind,
+                   const EncoderState *state) {
     // Long blocks only: in medium blocks (the stereo speech at 96 kbit/s takes
     // them for a silent side) 32-fold weights cost speech PESQ 0.016 there and
     // gained music PEAQ no more than 0.04.
-    if (!QuietTop(state) || blockKind != kBlockLong) return;
+    if (!quietTop || blockKind != kBlockLong) return;
     const VariantConfig &c = state->config;
     const int32_t L = c.longBlockLength;
     const int32_t first = FirstAbove(kQuietTopHz, L, c);

@@ -13,12 +13,16 @@
 
 // Clears the spectrum above the cut-off before the band levels are measured,
 // so those bands take the lowest levels and the residual search no target there.
-void LimitTunedBandwidth(float *spectrum, int32_t blockKind, const EncoderState *state);
+// Stereo clears only a quiet top (a source far below the frame's mean there).
+// Returns 1 where it cleared: the frame's weights then keep the top quiet.
+int32_t LimitTunedBandwidth(float *spectrum, int32_t blockKind, const EncoderState *state);
 
 // Raises the long blocks' weights above the quiet top (21.5 kHz) so the rows
 // the residual search picks leave little there: the decoder puts its lowest
 // level times those rows into that part of the band, however empty the source.
-void WeighQuietTop(ScratchArena *arena, float *weights, int32_t blockKind, const EncoderState *state);
+// quietTop: what LimitTunedBandwidth returned for the frame.
+void WeighQuietTop(ScratchArena *arena, float *weights, int32_t quietTop, int32_t blockKind,
+                   const EncoderState *state);
 
 // Sets the frame's sparse flag where the decoder honours it and the frame's
 // demand (perceptual entropy over residual bits) is high enough: the decoder

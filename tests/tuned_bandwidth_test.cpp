@@ -124,8 +124,8 @@ TEST(TunedBandwidth, QuietAboveTheCutOffAndNoWorseBelow) {
 // scale, so its power falls as in music): the tuned weights count noise up there
 // for little (the threshold in quiet is high), and with weights raised only
 // relative to their own value the residual search left 7 to 16 dB more above
-// 21.6 kHz than the reference encoder at 44.1 kHz stereo; with the floor 11 to
-// 17 dB less (mono, thinned: 6.6 to 47 dB less). The band below keeps its level.
+// 21.6 kHz than the reference encoder at 44.1 kHz stereo; with the floor 9 to
+// 13.6 dB less (mono, thinned: 6.6 to 47 dB less). The band below keeps its level.
 TEST(TunedBandwidth, QuietTopOfAFullBandSource) {
     struct Case {
         int entry;
@@ -152,6 +152,33 @@ TEST(TunedBandwidth, QuietTopOfAFullBandSource) {
                     << "entry " << entry << " channel " << ch << " path " << path;
                 EXPECT_NEAR(power(tuned, 100.0, 19000.0), power(ref, 100.0, 19000.0), 1.0)
                     << "entry " << entry << " channel " << ch << " path " << path;
+            }
+        }
+    }
+    OverrideIntegerPath(-1);
+}
+
+// White noise fills the band: its top is no quiet top, and the tuned encoder
+// codes it (about 10 dB below the source there, the reference encoder 5 dB;
+// cleared with the quiet top's weights, 35 dB below; the clearing cost speech
+// over noise 0.5-1 dB NMR), on both arithmetic paths.
+TEST(TunedBandwidth, NoiseThatFillsTheBandKeepsItsTop) {
+    for (int path : {0, 1}) {
+        OverrideIntegerPath(path);
+        for (int entry : {12, 13, 14}) {
+            const harness::EntryInfo info = harness::DescribeEntry(entry);
+            const int samples = info.frameLength * 24;
+            const std::vector<float> left = harness::Noise(3000.0, samples, 11, 0.0);
+            const std::vector<float> right = harness::Noise(3000.0, samples, 12, 0.0);
+            const std::vector<int16_t> pcm = harness::ToPcm(left, &right);
+            const std::vector<int16_t> ref = harness::CodeSignal(entry, pcm, 3, {}, nullptr, QAR_PROFILE_REFERENCE);
+            const std::vector<int16_t> tuned = harness::CodeSignal(entry, pcm, 3, {}, nullptr, QAR_PROFILE_TUNED);
+            const int from = 4 * info.frameLength, to = samples;
+            for (int ch = 0; ch < 2; ++ch) {
+                auto power = [&](const std::vector<int16_t> &x) {
+                    return BandPowerDb(x, 2, ch, from, to, info.sampleRate, 21600.0, 22050.0);
+                };
+                EXPECT_GT(power(tuned), power(pcm) - 15.0) << "entry " << entry << " channel " << ch << " path " << path;
             }
         }
     }
