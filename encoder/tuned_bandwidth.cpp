@@ -56,6 +56,10 @@ constexpr float kQuietTopStereoWeight = 16.0f;
 // noise. Every frame of the validation music and speech lies further down.
 constexpr double kQuietTopGateRatio = 1e-3;
 constexpr float kWeightFloor = 1e-30f;
+// The floor's geometric mean takes every fourth weight: the weights vary
+// smoothly over a few coefficients, and the logarithms of all of them made the
+// quiet top cost 1 % of the encoding instructions at 44.1 kHz stereo.
+constexpr int32_t kFloorStride = 4;
 
 struct Blocks {
     int32_t length, count;
@@ -99,6 +103,18 @@ void ClearAbove(float *values, int32_t first, const Blocks &b, const VariantConf
         }
 }
 
+// Sum of squares, in eight lanes that the compiler keeps in vector registers
+// (one running sum would serialise every addition).
+float PowerOf(const float *x, int32_t n) {
+    float lane[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    int32_t k = 0;
+    for (; k + 8 <= n; k += 8)
+        for (int32_t i = 0; i < 8; ++i) lane[i] += x[k + i] * x[k + i];
+    float sum = ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+    for (; k < n; ++k) sum += x[k] * x[k];
+    return sum;
+}
+
 // Whether the source's power per coefficient from `first` up, over every block
 // of every channel, lies kQuietTopGateRatio or more below the frame's mean.
 bool TopIsQuiet(const float *spectrum, int32_t first, const Blocks &b, const VariantConfig &c) {
@@ -106,8 +122,8 @@ bool TopIsQuiet(const float *spectrum, int32_t first, const Blocks &b, const Var
     for (int32_t ch = 0; ch < c.channelCount; ++ch)
         for (int32_t j = 0; j < b.count; ++j) {
             const float *block = spectrum + ch * c.longBlockLength + j * b.length;
-            for (int32_t k = 0; k < first; ++k) all += double(block[k]) * block[k];
-            for (int32_t k = first; k < b.length; ++k) top += double(block[k]) * block[k];
+            all += PowerOf(block, first);
+            top += PowerOf(block + first, b.length - first);
         }
     all += top;
     const double blocks = static_cast<double>(c.channelCount) * b.count;
@@ -140,20 +156,24 @@ void WeighQuietTop(ScratchArena *arena, float *weights, int32_t quietTop, int32_
     if (first <= 0 || first >= L) return;
     const bool stereo = c.channelCount == 2;
     const float scale = stereo ? kQuietTopStereoWeight : kQuietTopWeight;
-    float *logs = stereo ? PushScratchArray<float>(arena, first) : nullptr;
+    const int32_t samples = first / kFloorStride;
+    float *logs = stereo ? PushScratchArray<float>(arena, samples) : nullptr;
     for (int32_t ch = 0; ch < c.channelCount; ++ch) {
         float *w = weights + ch * L;
         float floor = 0.0f;
-        if (stereo) {
-            for (int32_t k = 0; k < first; ++k) logs[k] = w[k] > kWeightFloor ? w[k] : kWeightFloor;
-            LogOfEach(first, logs, logs, state->wideKernels);
+        if (stereo && samples > 0) {
+            for (int32_t i = 0; i < samples; ++i) {
+                const float x = w[i * kFloorStride];
+                logs[i] = x > kWeightFloor ? x : kWeightFloor;
+            }
+            LogOfEach(samples, logs, logs, state->wideKernels);
             double sum = 0.0;
-            for (int32_t k = 0; k < first; ++k) sum += logs[k];
-            floor = static_cast<float>(std::exp(sum / first));
+            for (int32_t i = 0; i < samples; ++i) sum += logs[i];
+            floor = static_cast<float>(std::exp(sum / samples));
         }
         for (int32_t k = first; k < L; ++k) w[k] = scale * (w[k] > floor ? w[k] : floor);
     }
-    if (stereo) PopScratchArray<float>(arena, first);
+    if (stereo) PopScratchArray<float>(arena, samples);
 }
 
 void ChooseDecoderThinning(int32_t blockKind, float demand, FrameRecord *record, const EncoderState *state) {
