@@ -36,7 +36,7 @@ constexpr double kQuietTopHz = 21500.0;
 // mono, so the codebook rows it picks stay near zero there (the target is
 // zero): music PEAQ +0.15 / +0.20 / +0.14 at 32 / 40 / 48 kbit/s, speech and NMR
 // unchanged. Mono's thinning drops the weakest noise besides; the stereo floor
-// below gained mono PEAQ 0.01 to 0.12 more but cost speech PESQ 0.02 at 40.
+// below (24-fold) gained mono PEAQ 0.01 to 0.12 more but cost speech PESQ 0.02 at 40.
 constexpr float kQuietTopWeight = 32.0f;
 // Stereo: the tuned weights count noise at the top for little (the threshold in
 // quiet is high there), so a weight relative to its own value is not enough: a
@@ -45,7 +45,7 @@ constexpr float kQuietTopWeight = 32.0f;
 // top each weight is first raised to the geometric mean of the channel's
 // weights below it, then multiplied by this. Validation music PEAQ at 64 / 80 /
 // 96 kbit/s against 32-fold weights without the floor: 16: +0.37 / +0.19 /
-// +0.05 (training music +0.77 / +0.39 / +0.05); 24: +0.04 / +0.07 / +0.02
+// +0.05 (training music +0.78 / +0.41 / +0.05); 24: +0.04 / +0.07 / +0.02
 // more, but speech PESQ -0.014 at 80 kbit/s (16: -0.009) and a voice with a
 // spectral valley lost 0.02 dB NMR at 64.
 constexpr float kQuietTopStereoWeight = 16.0f;
@@ -55,6 +55,7 @@ constexpr float kQuietTopStereoWeight = 16.0f;
 // the cleared top and its weights cost 0.5-1 dB NMR on speech over white
 // noise. Every frame of the validation music and speech lies further down.
 constexpr double kQuietTopGateRatio = 1e-3;
+// Keeps the logarithm of a zero weight (a silent channel's) finite.
 constexpr float kWeightFloor = 1e-30f;
 // The floor's geometric mean takes every fourth weight: the weights vary
 // smoothly over a few coefficients, and the logarithms of all of them made the
