@@ -29,7 +29,7 @@ void EncodeFramePipeline(ScratchArena *arena, float *framePointer, FrameRecord *
     const int32_t blockKind = words[kRecordBlockKind];
     EstimateSpectralEnvelope(arena, framePointer, frameType, blockKind, &words[kRecordLsfRecords], envelope, state);
     LimitBandAndSparsify(arena, spectrum, envelope, flags[0], flags[1], blockKind, state);
-    LimitTunedBandwidth(spectrum, blockKind, state);
+    const int32_t quietTop = LimitTunedBandwidth(spectrum, blockKind, state);
     if (blockKind == kBlockLong)
         EstimatePeriodicComponent(arena, spectrum, envelope, values, weights, &words[kRecordPitchIndices],
                                   &words[kRecordPeriodicIndices], &words[kRecordPeriodicGains], periodic, state);
@@ -38,6 +38,7 @@ void EncodeFramePipeline(ScratchArena *arena, float *framePointer, FrameRecord *
     QuantiseGains(arena, levels, values, blockKind, &words[kRecordGainIndices], gains, state);
     const float demand =
         ComputeCoefficientWeights(arena, weights, levels, gains, blockKind, spectrum, periodic, flags, state);
+    WeighQuietTop(arena, weights, quietTop, blockKind, state);
     ChooseDecoderThinning(blockKind, demand, record, state);
     QuantiseSpectralResidual(arena, values, weights, record, gains, &words[kRecordGainIndices], blockKind, state);
 }
