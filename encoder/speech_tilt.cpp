@@ -46,8 +46,15 @@ void TrackSpeechPauses(const float *spectrum, EncoderState *state) {
     t->speechShare = 0.0f;
     if (!TunedProfile(state) || state->config.sampleRateKhz != kTiltRateKhz) return;
     const int32_t count = state->config.longBlockLength * state->config.channelCount;
+    // Eight sums side by side, which the compiler keeps in vector registers: the
+    // energy only has to tell a pause from a word.
+    float lanes[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    int32_t k = 0;
+    for (; k + 8 <= count; k += 8)
+        for (int32_t j = 0; j < 8; ++j) lanes[j] += spectrum[k + j] * spectrum[k + j];
     double e = 0.0;
-    for (int32_t k = 0; k < count; ++k) e += double(spectrum[k]) * spectrum[k];
+    for (int32_t j = 0; j < 8; ++j) e += lanes[j];
+    for (; k < count; ++k) e += double(spectrum[k]) * spectrum[k];
     e /= count;
     if (t->filled == 0 && e < kStartEnergy) return;
     t->energy[t->next] = static_cast<float>(e) + kEnergyFloor;
@@ -74,9 +81,10 @@ void TiltWeightsForSpeech(float *weights, int32_t blockKind, const EncoderState 
     const double binHz = c.sampleRate / (2.0 * a);
     const float cut = c.channelCount == 1 ? kHighCutDbMono : kHighCutDbStereo;
     const float low = std::pow(10.0f, s * kLowBoostDb / 20.0f), high = std::pow(10.0f, s * cut / 20.0f);
-    int32_t lowEnd = 0, highStart = a;
-    while (lowEnd < a && binHz * (lowEnd + 0.5) < kLowEdgeHz) ++lowEnd;
-    while (highStart > 0 && binHz * (highStart - 0.5) > kHighEdgeHz) --highStart;
+    // Coefficient k (centre binHz (k + 1/2)) is raised below the low edge, lowered above the high one.
+    const double lowCount = std::ceil(kLowEdgeHz / binHz - 0.5), highFirst = std::floor(kHighEdgeHz / binHz - 0.5) + 1.0;
+    const int32_t lowEnd = lowCount < 0.0 ? 0 : (lowCount > a ? a : static_cast<int32_t>(lowCount));
+    int32_t highStart = highFirst < 0.0 ? 0 : (highFirst > a ? a : static_cast<int32_t>(highFirst));
     if (!(cut < 0.0f)) highStart = a;
     // Every block of every channel: channel c's block j starts at c L + j a.
     for (int32_t o = 0; o < L * c.channelCount; o += a) {
