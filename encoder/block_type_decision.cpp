@@ -82,7 +82,14 @@ constexpr float kDetectorLagWidth = 0.02f;          // lag weight of the order-1
 // PEAQ +0.01 to +0.07, the percussion and castanets of the training music
 // +0.01 to +0.09; 1.35: music as much, speech 0.01 less).
 constexpr float kTunedShortThresholdScale = 1.2f;
-constexpr int32_t kTunedShortScaleRateKhz = 44;
+// And for medium blocks on a rise a tenth gentler: a medium block's spectrum still
+// resolves the harmonics, and it keeps the noise of a rise the long block would
+// spread (validation excerpts: music PEAQ +0.08 to +0.13, speech PESQ up to
+// +0.03; training music +0.02 and +0.04 at 48 kbit/s mono and 96 kbit/s stereo,
+// the ambient pad -0.11 at 96; 0.8 lost the vocals with band 1.0 at 96, 0.95
+// gains the music less than half as much).
+constexpr float kTunedMediumThresholdScale = 0.9f;
+constexpr int32_t kTunedThresholdRateKhz = 44;
 
 // --- Raised-cosine window ----------------------------------------------------
 // Hamming: its -43 dB side lobes keep a strong partial from spreading over the log
@@ -273,10 +280,11 @@ void DetectTransients(ScratchArena *arena, const float *frame, int32_t tonalFlag
         *mediumRequest = mediumReq;
         return;
     }
-    const float shortScale =
-        TunedProfile(state) && c.sampleRateKhz == kTunedShortScaleRateKhz ? kTunedShortThresholdScale : 1.0f;
+    const bool tunedRate = TunedProfile(state) && c.sampleRateKhz == kTunedThresholdRateKhz;
+    const float shortScale = tunedRate ? kTunedShortThresholdScale : 1.0f;
+    const float mediumScale = tunedRate ? kTunedMediumThresholdScale : 1.0f;
     const float shortThreshold = shortScale * (tonalFlag ? d->thresholds[2] : d->thresholds[1]);
-    const float mediumThreshold = tonalFlag ? d->thresholds[3] : d->thresholds[0];
+    const float mediumThreshold = mediumScale * (tonalFlag ? d->thresholds[3] : d->thresholds[0]);
 
     // The history as one run: hop k sees positions 1 .. W of its history at
     // run[k H .. k H + W - 1] (position 0 is always zero). The sums of all hops
