@@ -18,19 +18,19 @@ constexpr float kShareStart = 0.05f;
 constexpr float kShareFull = 0.15f;
 // The weights below 1 kHz raised by 9 dB: the pitch harmonics of voiced speech,
 // whose noise the envelope and the band levels leave at the mask or above (speech
-// PESQ at 48 kbit/s mono, validation excerpts, with the cut above: +0.13 at 6 dB,
-// +0.17 at 9, +0.15 at 12).
+// PESQ at 48 kbit/s mono, validation excerpts: with the cut above +0.16 at 6 dB
+// and +0.17 at 9; without it +0.13 at 9 and +0.10 at 12).
 constexpr float kLowBoostDb = 9.0f;
 constexpr double kLowEdgeHz = 1000.0;
 // Mono: the weights above 8 kHz lowered by 12 dB, bits the wide-band speech
-// measures hardly hear (-6 dB: PESQ 0.02 less; -20 dB: the same PESQ, music
-// PEAQ 0.01 lower). Stereo keeps them: there the vocal with band lost PEAQ 0.11
-// at 96 kbit/s with -6 dB, the speech gains 0.01 from it.
+// measures hardly hear (-6 dB: PESQ 0.01 to 0.02 less; -20 dB: the same PESQ,
+// music PEAQ 0.01 lower). Stereo keeps them: there the vocal with band lost PEAQ
+// 0.14 at 96 kbit/s with -6 dB, the speech gained 0.01.
 constexpr float kHighCutDbMono = -12.0f;
 constexpr float kHighCutDbStereo = 0.0f;
 constexpr double kHighEdgeHz = 8000.0;
-// Only at 44.1 kHz: the rates below code no band above 8 kHz to take bits from
-// and were not measured with the tilt.
+// Only at 44.1 kHz: the rates below have little or no band above 8 kHz to take
+// bits from, and were not measured with the tilt.
 constexpr int32_t kTiltRateKhz = 44;
 // One LSB squared per coefficient: a digitally silent pause is as quiet as the
 // faintest frame, and the mean stays above zero.
