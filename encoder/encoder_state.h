@@ -120,6 +120,17 @@ struct ColumnCodebooks {
     float *energy[6];
 };
 
+// Frames of history the tuned speech tilt's pause share is taken over (2 s at 44.1 kHz).
+constexpr int32_t kPauseHistoryFrames = 43;
+
+// The recent frames' energies (encoder/speech_tilt.cpp), oldest overwritten first.
+struct PauseTracker {
+    float energy[kPauseHistoryFrames];
+    int32_t filled;
+    int32_t next;
+    float speechShare;  // 0 (music-like) to 1 (speech-like) for the current frame
+};
+
 struct EncoderState {
     VariantConfig config;
     int32_t profile;                // QAR_PROFILE_*: REFERENCE at open
@@ -153,6 +164,7 @@ struct EncoderState {
     InterleaveTables interleave;
     MaskingTables masking;  // the tuned weights' auditory bands, by block kind
     StereoCross *stereoCross;  // stereo only: the tuned weights' cross factors for the residual search
+    PauseTracker pauseTracker;  // the tuned speech tilt's pause history (zero at open)
 };
 
 // What the codebook trainer (tools/train) opens one encoder with in place of

@@ -8,6 +8,7 @@
 #include "encoder/gains.h"
 #include "encoder/periodic_component.h"
 #include "encoder/residual_quantiser.h"
+#include "encoder/speech_tilt.h"
 #include "encoder/tuned_bandwidth.h"
 
 void EncodeFramePipeline(ScratchArena *arena, float *framePointer, FrameRecord *record, EncoderState *state) {
@@ -27,6 +28,7 @@ void EncodeFramePipeline(ScratchArena *arena, float *framePointer, FrameRecord *
     const int32_t frameType = words[kRecordFrameType];
     TransformFrame(arena, framePointer, frameType, &words[kRecordBlockKind], spectrum, state);
     const int32_t blockKind = words[kRecordBlockKind];
+    TrackSpeechPauses(spectrum, state);
     EstimateSpectralEnvelope(arena, framePointer, frameType, blockKind, &words[kRecordLsfRecords], envelope, state);
     LimitBandAndSparsify(arena, spectrum, envelope, flags[0], flags[1], blockKind, state);
     const int32_t quietTop = LimitTunedBandwidth(spectrum, blockKind, state);
@@ -38,6 +40,7 @@ void EncodeFramePipeline(ScratchArena *arena, float *framePointer, FrameRecord *
     QuantiseGains(arena, levels, values, blockKind, &words[kRecordGainIndices], gains, state);
     const float demand =
         ComputeCoefficientWeights(arena, weights, levels, gains, blockKind, spectrum, periodic, flags, state);
+    TiltWeightsForSpeech(weights, blockKind, state);
     WeighQuietTop(arena, weights, quietTop, blockKind, state);
     ChooseDecoderThinning(blockKind, demand, record, state);
     QuantiseSpectralResidual(arena, values, weights, record, gains, &words[kRecordGainIndices], blockKind, state);

@@ -1,0 +1,21 @@
+// The tuned encoder's tilt of the coefficient weights towards the low
+// frequencies for speech at 44.1 kHz: a stream whose level keeps dropping into
+// pauses is taken as speech, and there the pitch harmonics below 1 kHz carry
+// what a listener hears, while the band above 8 kHz carries little of it.
+#ifndef QAR_ENCODER_SPEECH_TILT_H
+#define QAR_ENCODER_SPEECH_TILT_H
+
+#include <cstdint>
+
+#include "encoder/encoder_state.h"
+
+// Records the frame's energy (its spectrum, every channel) and sets the
+// tracker's speechShare from the share of recent frames that lie in a pause.
+// Only the tuned profile at 44.1 kHz tracks; elsewhere the share stays 0.
+void TrackSpeechPauses(const float *spectrum, EncoderState *state);
+
+// Scales the weights (every channel and block of the frame's block kind) by the
+// speech tilt at the tracker's share: up below 1 kHz, down above 8 kHz.
+void TiltWeightsForSpeech(float *weights, int32_t blockKind, const EncoderState *state);
+
+#endif
