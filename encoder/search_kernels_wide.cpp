@@ -384,7 +384,7 @@ namespace {
 // list: it decides only how many rows are ranked).
 constexpr int32_t kSelectedMinKeep = 2;
 constexpr int32_t kSelectedMaxKeep = 32;
-static_assert(kSelectedMaxKeep < kCodebookRows - 1, "the rows ranked out land in the last entry");
+static_assert(kSelectedMaxKeep < kCodebookRows, "the rows ranked out land in the entry past the list");
 constexpr int32_t kBoundGroups = 16;
 constexpr int32_t kGroupBoundMaxKeep = 12;
 constexpr int32_t kKeyPadding = 16;
@@ -436,10 +436,13 @@ bool GroupBoundWide(const float *scores, int32_t keep, float *bound) {
     for (int q = 0; q < Q; ++q) _mm256_store_ps(maxima + 8 * q, best[q]);
     __m256i above[Q];
     for (int q = 0; q < Q; ++q) above[q] = _mm256_setzero_si256();
+    // Each count a chain the compiler may not regroup (see TopTwoBoundWide).
     for (int h = 0; h < G; ++h) {
         const __m256 m = _mm256_broadcast_ss(maxima + h);
-        for (int q = 0; q < Q; ++q)
+        for (int q = 0; q < Q; ++q) {
             above[q] = _mm256_sub_epi32(above[q], _mm256_castps_si256(_mm256_cmp_ps(m, best[q], _CMP_GT_OS)));
+            __asm__("" : "+x"(above[q]));
+        }
     }
     const __m256i limit = _mm256_set1_epi32(keep);
     const __m256 highest = _mm256_set1_ps(kInfinity);
@@ -476,14 +479,22 @@ bool TopTwoBoundWide(const float *scores, int32_t keep, float *bound) {
     // largest with keep - 1 of the 32 above it has keep rows at or above it,
     // so the largest such is a bound, found with the seconds alone counted.
     {
-        __m256i above2[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-#pragma GCC unroll 32
-        for (int h = 0; h < 32; ++h) {
-            const __m256 m = _mm256_broadcast_ss(values + h);
-            for (int q = 0; q < 2; ++q)
+        // Even and odd h counted apart, each count a chain the compiler may
+        // not regroup (regrouped, it keeps all 64 masks and spills them).
+        __m256i above2[2], above2Odd[2];
+        for (int q = 0; q < 2; ++q) above2[q] = above2Odd[q] = _mm256_setzero_si256();
+#pragma GCC unroll 16
+        for (int h = 0; h < 32; h += 2) {
+            const __m256 m = _mm256_broadcast_ss(values + h), o = _mm256_broadcast_ss(values + h + 1);
+            for (int q = 0; q < 2; ++q) {
                 above2[q] =
                     _mm256_sub_epi32(above2[q], _mm256_castps_si256(_mm256_cmp_ps(m, second[q], _CMP_GT_OS)));
+                above2Odd[q] =
+                    _mm256_sub_epi32(above2Odd[q], _mm256_castps_si256(_mm256_cmp_ps(o, second[q], _CMP_GT_OS)));
+                __asm__("" : "+x"(above2[q]), "+x"(above2Odd[q]));
+            }
         }
+        for (int q = 0; q < 2; ++q) above2[q] = _mm256_add_epi32(above2[q], above2Odd[q]);
         const __m256i least = _mm256_set1_epi32(keep - 2);
         const __m256 lowest = _mm256_set1_ps(-kInfinity);
         __m256 high = lowest;
@@ -520,9 +531,10 @@ bool TopTwoBoundWide(const float *scores, int32_t keep, float *bound) {
     return _mm256_movemask_ps(ok) == 0xFF;
 }
 
-// The rows scoring at least `bound`, in row order, and their scores; returns
-// their count (writes up to 8 entries past it).
-int32_t RowsReachingWide(const float *scores, float bound, int32_t *rows, float *reaching) {
+// The rows scoring at least `bound`, in row order, their scores and their
+// signs; returns their count (writes up to 8 entries past it).
+int32_t RowsReachingWide(const float *scores, const float *signs, float bound, int32_t *rows, float *reaching,
+                         float *reachingSigns) {
     const __m256 b = _mm256_set1_ps(bound);
     int32_t n = 0;
     for (int32_t v = 0; v < kCodebookRows / 8; ++v) {
@@ -532,6 +544,7 @@ int32_t RowsReachingWide(const float *scores, float bound, int32_t *rows, float 
         const __m256i offsets = _mm256_cvtepu8_epi32(packed);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(rows + n), _mm256_add_epi32(offsets, _mm256_set1_epi32(8 * v)));
         _mm256_storeu_ps(reaching + n, _mm256_permutevar8x32_ps(s, offsets));
+        _mm256_storeu_ps(reachingSigns + n, _mm256_permutevar8x32_ps(_mm256_loadu_ps(signs + 8 * v), offsets));
         n += kLaneOffsets8.counts[mask];
     }
     return n;
@@ -571,15 +584,20 @@ void RankKeysWide(const float *keys, int32_t n, int32_t *ranks) {
     }
 }
 
-// The places the first n ranks take, a bit each (ranks past 63 take none);
-// writes the four entries after them.
-uint64_t PlacesTaken(int32_t *ranks, int32_t n) {
-    for (int32_t i = n; i < n + 4; ++i) ranks[i] = 64;
+// The places the first n ranks take, a bit each (ranks past 63 take none),
+// and in `places` each rank, or `keep` for the ranks past keep - 1; writes
+// the entries after them up to a multiple of eight.
+uint64_t PlacesTaken(int32_t *ranks, int32_t n, int32_t keep, int32_t *places) {
+    for (int32_t i = n; i < n + 8; ++i) ranks[i] = 64;
     const __m256i one = _mm256_set1_epi64x(1);
+    const __m256i last = _mm256_set1_epi32(keep);
     __m256i taken = _mm256_setzero_si256();
-    for (int32_t i = 0; i < n; i += 4) {
-        const __m256i r = _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i *>(ranks + i)));
-        taken = _mm256_or_si256(taken, _mm256_sllv_epi64(one, r));
+    for (int32_t i = 0; i < n; i += 8) {
+        const __m256i r8 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ranks + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(places + i), _mm256_min_epi32(r8, last));
+        const __m256i low = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(r8));
+        const __m256i high = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(r8, 1));
+        taken = _mm256_or_si256(taken, _mm256_or_si256(_mm256_sllv_epi64(one, low), _mm256_sllv_epi64(one, high)));
     }
     const __m128i half = _mm_or_si128(_mm256_castsi256_si128(taken), _mm256_extracti128_si256(taken, 1));
     return uint64_t(_mm_cvtsi128_si64(_mm_or_si128(half, _mm_unpackhi_epi64(half, half))));
@@ -595,32 +613,36 @@ int32_t SelectRankedWide(const float *scores, const float *signs, int32_t rowCou
                                                     : TopTwoBoundWide(scores, keep, &bound);
     if (!ordered) return 0;
     int32_t rows[kCodebookRows + 8];
-    float ranked[kCodebookRows + kKeyPadding];
-    const int32_t n = RowsReachingWide(scores, bound, rows, ranked);
+    float ranked[kCodebookRows + kKeyPadding], rankedSigns[kCodebookRows + 8];
+    const int32_t n = RowsReachingWide(scores, signs, bound, rows, ranked, rankedSigns);
+    // The padding: keys above none, and defined rows and signs for the
+    // entries the eight-row steps below store past the list.
     for (int32_t i = n; i < n + kKeyPadding; ++i) ranked[i] = -kInfinity;
-    int32_t ranks[kCodebookRows + kKeyPadding];
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(rows + n), _mm256_setzero_si256());
+    _mm256_storeu_ps(rankedSigns + n, _mm256_setzero_ps());
+    int32_t ranks[kCodebookRows + kKeyPadding], places[kCodebookRows + 8];
     RankKeysWide(ranked, n, ranks);
-    // Ranks past keep land in the spare entry. The list stands when places 0
-    // .. checked are all taken: equal scores share a rank and leave the next
-    // place empty, and places taken one by one hold strictly decreasing
-    // scores (a rank counts the scores above), which is the 128-bit form's
-    // test of strict decrease.
-    const uint64_t taken = PlacesTaken(ranks, n);
+    // The list stands when places 0 .. checked are all taken: equal scores
+    // share a rank and leave the next place empty, and places taken one by
+    // one hold strictly decreasing scores (a rank counts the scores above),
+    // which is the 128-bit form's test of strict decrease.
+    const uint64_t taken = PlacesTaken(ranks, n, keep, places);
     const int32_t checked = n > keep ? keep : keep - 1;
     const uint64_t wanted = (uint64_t(2) << checked) - 1;
     if ((taken & wanted) != wanted) return 0;
     // Places 0 .. keep-1 are taken once each: every row ranked below keep
     // goes straight to its place (its score is the one ranked). The others
-    // all land in the last entry, past any list kept here (keep is at most
-    // 32): a branch per row would be mispredicted about a third of the time.
-    for (int32_t i = 0; i < n; ++i) {
-        const int32_t rank = ranks[i];
-        const int32_t place = rank < keep ? rank : kCodebookRows - 1;
-        const int32_t r = rows[i];
-        out->rows[place] = r;
-        out->scores[place] = ranked[i];
-        out->signs[place] = signs[r];
-    }
+    // all land in entry `keep`, past the list: a branch per row would be
+    // mispredicted about a third of the time. Eight rows a step: the entries
+    // past n (rank 64) land there too.
+    for (int32_t i0 = 0; i0 < n; i0 += 8)
+#pragma GCC unroll 8
+        for (int32_t i = i0; i < i0 + 8; ++i) {
+            const int32_t place = places[i];
+            out->rows[place] = rows[i];
+            out->scores[place] = ranked[i];
+            out->signs[place] = rankedSigns[i];
+        }
     out->count = keep;
     out->sorted = 1;
     return 1;

@@ -682,6 +682,9 @@ TEST(SearchKernels, RankedListMatchesTheSortedInsertion) {
         {"falling", [&](int32_t j) { return static_cast<float>(-j); }},
         {"infinities", [&](int32_t) { return small(rng) == 2 ? inf : (small(rng) == -2 ? -inf : gauss(rng)); }},
         {"a NaN", [&](int32_t j) { return j == row(rng) ? nan : gauss(rng); }},
+        // A third of the rows distinct, the rest -inf: the ranked rows can
+        // hold -inf, equal to the padding after them.
+        {"mostly -inf", [&](int32_t j) { return j % 3 == 1 ? gauss(rng) : -inf; }},
         {"huge", [&](int32_t) { return (small(rng) + 0.5f) * 3.4e38f; }},
         // Distinct scores below -1 with a few special values among the best.
         {"sparse specials", [&](int32_t j) {
