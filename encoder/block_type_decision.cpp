@@ -15,6 +15,7 @@
 #include "encoder/hop_sums.h"
 #include "encoder/onset_pre_echo.h"
 #include "encoder/silent_side_blocks.h"
+#include "encoder/tuned_transient_thresholds.h"
 
 namespace {
 // At 8 kHz (6 and 8 kbit/s a channel) the short blocks the onset test asks for
@@ -264,8 +265,11 @@ void DetectTransients(ScratchArena *arena, const float *frame, int32_t tonalFlag
         *mediumRequest = mediumReq;
         return;
     }
-    const float shortThreshold = tonalFlag ? d->thresholds[2] : d->thresholds[1];
-    const float mediumThreshold = tonalFlag ? d->thresholds[3] : d->thresholds[0];
+    float thresholds[4] = {d->thresholds[0], d->thresholds[1], d->thresholds[2], d->thresholds[3]};
+    // The profile may change between frames, so its thresholds are chosen here.
+    if (TunedProfile(state)) TunedTransientThresholds(&c, thresholds);
+    const float shortThreshold = tonalFlag ? thresholds[2] : thresholds[1];
+    const float mediumThreshold = tonalFlag ? thresholds[3] : thresholds[0];
 
     // The history as one run: hop k sees positions 1 .. W of its history at
     // run[k H .. k H + W - 1] (position 0 is always zero). The sums of all hops
