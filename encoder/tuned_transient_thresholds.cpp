@@ -17,7 +17,7 @@ constexpr float kMonoMediumThreshold = 1.06f;
 // +0.034, both NMR 0.01 to 0.03 dB lower (training excerpts: PESQ +0.018, PEAQ
 // +0.030). A lower short threshold there (1.3 or 1.4) gains music PEAQ 0.03
 // but loses speech PESQ 0.04 to 0.06; 1.7 gains validation speech 0.02 and
-// loses training music 0.04.
+// loses training music PEAQ 0.016.
 constexpr float kStereoMediumThreshold = 1.1f;
 
 }  // namespace
