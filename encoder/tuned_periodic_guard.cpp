@@ -1,0 +1,43 @@
+#include "encoder/tuned_periodic_guard.h"
+
+namespace {
+
+// Only measured at 22.05 kHz (mono 24 and stereo 2 x 24 kbit/s), where the
+// component's codebook is coarsest against the band it spans.
+constexpr int32_t kGuardedRateKhz = 22;
+// A band whose error with the component exceeds its energy without it by this
+// factor (12 dB) marks a harmful component. Validation excerpts: 2 x 24 kbit/s
+// music PEAQ -3.601 -> -3.504 (the vocals with band alone -3.50 -> -3.14, its
+// 320-540 Hz bands 10 dB less noise), NMR 0.07 dB lower; 24 kbit/s music PEAQ
+// +0.021, NMR -0.05 dB; speech unchanged within 0.003 PESQ. 8 (9 dB) and 50
+// measured within 0.006 PEAQ of it, 200 keeps a third of the gain, 1.5 to 3 take
+// the component from speech (NMR up to 0.04 dB worse).
+constexpr double kHarmfulErrorRatio = 16.0;
+// A tiny absolute floor of the error: a digitally silent band, where both sums
+// are zero or nearly so, never marks the component.
+constexpr double kEmptyBandEnergy = 1e-3;
+
+}  // namespace
+
+int32_t PeriodicComponentHarms(const float *spectrum, const float *periodic, const EncoderState *state) {
+    const VariantConfig &c = state->config;
+    if (!TunedProfile(state) || c.sampleRateKhz != kGuardedRateKhz) return 0;
+    const MaskingBands *bands = &state->masking.kind[0];
+    const int32_t L = c.longBlockLength;
+    for (int32_t ch = 0; ch < c.channelCount; ++ch) {
+        const float *x = spectrum + ch * L, *p = periodic + ch * L;
+        int32_t first = 0;
+        for (int32_t b = 0; b < bands->bandCount; ++b) {
+            const int32_t end = bands->bandEnd[b];
+            double with = 0.0, without = 0.0;
+            for (int32_t k = first; k < end; ++k) {
+                const double e = double(x[k]) - p[k];
+                with += e * e;
+                without += double(x[k]) * x[k];
+            }
+            if (with > kHarmfulErrorRatio * without + kEmptyBandEnergy) return 1;
+            first = end;
+        }
+    }
+    return 0;
+}
