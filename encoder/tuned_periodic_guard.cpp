@@ -7,8 +7,8 @@ namespace {
 constexpr int32_t kGuardedRateKhz = 22;
 // A band whose error with the component exceeds its energy without it by this
 // factor (12 dB) marks a harmful component. Validation excerpts: 2 x 24 kbit/s
-// music PEAQ -3.601 -> -3.504 (the vocals with band alone -3.50 -> -3.14, its
-// 320-540 Hz bands 10 dB less noise), NMR 0.07 dB lower; 24 kbit/s music PEAQ
+// music PEAQ -3.601 -> -3.504 (the vocals with band alone -3.50 -> -3.10, its
+// 320-540 Hz bands 6 to 11 dB less noise), NMR 0.07 dB lower; 24 kbit/s music PEAQ
 // +0.021, NMR -0.05 dB; speech unchanged within 0.003 PESQ. 8 (9 dB) and 50
 // measured within 0.006 PEAQ of it, 200 keeps a third of the gain, 1.5 to 3 take
 // the component from speech (NMR up to 0.04 dB worse).
