@@ -13,7 +13,8 @@
 // 1 when the tuned profile should code no harmonic component in this long
 // frame: at 22.05 kHz, where some auditory band of either channel has an error
 // with the component (spectrum minus periodic, `length` coefficients per
-// channel) far above its energy without it.
+// channel) lies far above its energy without it and is not negligible against
+// the channel's mean band energy.
 int32_t PeriodicComponentHarms(const float *spectrum, const float *periodic, const EncoderState *state);
 
 #endif
