@@ -2,14 +2,14 @@
 
 namespace {
 
-// Only measured at 22.05 kHz (mono 24 and stereo 2 x 24 kbit/s), where the
-// component's codebook is coarsest against the band it spans.
+// Measured only at 22.05 kHz (mono 24 and stereo 2 x 24 kbit/s); the other
+// rates keep every component, as before.
 constexpr int32_t kGuardedRateKhz = 22;
 // A band whose error with the component exceeds its energy without it by this
-// factor (12 dB) marks a harmful component. Validation excerpts: 2 x 24 kbit/s
-// music PEAQ -3.601 -> -3.504 (the vocals with band alone -3.50 -> -3.10, its
-// 320-540 Hz bands 6 to 11 dB less noise), NMR 0.07 dB lower; 24 kbit/s music PEAQ
-// +0.021, NMR -0.05 dB; speech unchanged within 0.003 PESQ. 8 (9 dB) and 50
+// factor (12 dB) marks a harmful component (as a false tone there). Validation excerpts: 2 x 24 kbit/s
+// music PEAQ -3.601 -> -3.507 (the vocals with band alone -3.50 -> -3.12, its
+// 320-540 Hz bands 6 to 11 dB less noise), NMR 0.08 dB lower; 24 kbit/s music PEAQ
+// +0.022, NMR -0.07 dB; speech unchanged within 0.002 PESQ. 8 (9 dB) and 50
 // measured within 0.006 PEAQ of it, 200 keeps a third of the gain, 1.5 to 3 take
 // the component from speech (NMR up to 0.04 dB worse).
 constexpr double kHarmfulErrorRatio = 16.0;
