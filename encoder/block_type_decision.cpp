@@ -15,6 +15,7 @@
 #include "encoder/hop_sums.h"
 #include "encoder/onset_pre_echo.h"
 #include "encoder/silent_side_blocks.h"
+#include "encoder/tuned_transient_thresholds.h"
 
 namespace {
 // At 8 kHz (6 and 8 kbit/s a channel) the short blocks the onset test asks for
@@ -74,22 +75,6 @@ constexpr float kFallRatio = 1.15f;                 // K_fall
 // against 1.995 at 0.1; 0.2 worse; 0.025 no better once K_fall was lowered).
 constexpr double kPeakDecaySeconds = 0.05;          // tau
 constexpr float kDetectorLagWidth = 0.02f;          // lag weight of the order-1 predictor
-// The tuned encoder at 44.1 kHz asks for short blocks only on a rise a fifth
-// steeper than the reference's thresholds: its masked weights and onset test
-// already hold the noise of a long or medium block under most rises there, and
-// a short block's coarse spectrum costs the harmonics of voiced speech more
-// (validation excerpts at 32 to 96 kbit/s: speech PESQ +0.02 to +0.04 and music
-// PEAQ +0.01 to +0.07, the percussion and castanets of the training music
-// +0.01 to +0.09; 1.35: music as much, speech 0.01 less).
-constexpr float kTunedShortThresholdScale = 1.2f;
-// And for medium blocks on a rise a tenth gentler: a medium block's spectrum still
-// resolves the harmonics, and it keeps the noise of a rise the long block would
-// spread (validation excerpts: music PEAQ +0.08 to +0.13, speech PESQ up to
-// +0.03; training music +0.02 and +0.04 at 48 kbit/s mono and 96 kbit/s stereo,
-// the ambient pad -0.11 at 96; 0.8 lost the vocals with band 1.0 at 96, 0.95
-// gains the music less than half as much).
-constexpr float kTunedMediumThresholdScale = 0.9f;
-constexpr int32_t kTunedThresholdRateKhz = 44;
 
 // --- Raised-cosine window ----------------------------------------------------
 // Hamming: its -43 dB side lobes keep a strong partial from spreading over the log
@@ -292,11 +277,11 @@ void DetectTransients(ScratchArena *arena, const float *frame, int32_t tonalFlag
         *mediumRequest = mediumReq;
         return;
     }
-    const bool tunedRate = TunedProfile(state) && c.sampleRateKhz == kTunedThresholdRateKhz;
-    const float shortScale = tunedRate ? kTunedShortThresholdScale : 1.0f;
-    const float mediumScale = tunedRate ? kTunedMediumThresholdScale : 1.0f;
-    const float shortThreshold = shortScale * (tonalFlag ? d->thresholds[2] : d->thresholds[1]);
-    const float mediumThreshold = mediumScale * (tonalFlag ? d->thresholds[3] : d->thresholds[0]);
+    float thresholds[4] = {d->thresholds[0], d->thresholds[1], d->thresholds[2], d->thresholds[3]};
+    // The profile may change between frames, so its thresholds are chosen here.
+    if (TunedProfile(state)) TunedTransientThresholds(&c, thresholds);
+    const float shortThreshold = tonalFlag ? thresholds[2] : thresholds[1];
+    const float mediumThreshold = tonalFlag ? thresholds[3] : thresholds[0];
 
     // The history as one run: hop k sees positions 1 .. W of its history at
     // run[k H .. k H + W - 1] (position 0 is always zero). The sums of all hops

@@ -11,6 +11,7 @@
 #include "dsp/dequantisers.h"
 #include "dsp/vector_math.h"
 #include "encoder/codebook_pair_search.h"
+#include "encoder/tuned_periodic_guard.h"
 #include "encoder/training_tap.h"
 #include "tables/codec_constants.h"
 
@@ -345,6 +346,17 @@ void EstimatePeriodicComponent(ScratchArena *arena, const float *spectrum, const
     for (int32_t c = 0; c < channels; ++c) {
         float *channel = periodic + c * length;
         for (int32_t v = 0; v < length; ++v) channel[v] *= workingGains[c];
+    }
+    // The tuned profile drops a component that makes some band far worse: the
+    // lowest gain (zero) silences it in the decoder too.
+    if (PeriodicComponentHarms(spectrum, periodic, state)) {
+        for (int32_t c = 0; c < channels; ++c) {
+            float value = 0.0f;
+            QuantisePeriodicGain(0.0f, &config, &gainWords[c], &value);
+            float *channel = periodic + c * length;
+            const float scale = workingGains[c] != 0.0f ? value / workingGains[c] : 0.0f;
+            for (int32_t v = 0; v < length; ++v) channel[v] = value == 0.0f ? 0.0f : channel[v] * scale;
+        }
     }
     PopScratchArray<float>(arena, 4 * kMaxPeriodicValues + 4);
 }

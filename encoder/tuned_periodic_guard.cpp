@@ -1,0 +1,53 @@
+#include "encoder/tuned_periodic_guard.h"
+
+namespace {
+
+// Measured only at 22.05 kHz (mono 24 and stereo 2 x 24 kbit/s); the other
+// rates keep every component, as before.
+constexpr int32_t kGuardedRateKhz = 22;
+// A band whose error with the component exceeds its energy without it by this
+// factor (12 dB) marks a harmful component (as a false tone there). Validation excerpts: 2 x 24 kbit/s
+// music PEAQ -3.601 -> -3.507 (the vocals with band alone -3.50 -> -3.12, its
+// 320-540 Hz bands 6 to 11 dB less noise), NMR 0.08 dB lower; 24 kbit/s music PEAQ
+// +0.022, NMR -0.07 dB; speech unchanged within 0.002 PESQ. 8 (9 dB) and 50
+// measured within 0.006 PEAQ of it, 200 keeps a third of the gain, 1.5 to 3 take
+// the component from speech (NMR up to 0.04 dB worse).
+constexpr double kHarmfulErrorRatio = 16.0;
+// The band's added error must also exceed this share of the channel's mean
+// band energy: between the partials of a pure chord the bands hold almost
+// nothing, and a component that codes the chord well (a synthetic chord at 24
+// kbit/s: 13.5 dB segmental SNR with it, 9.2 dB without) puts a little there.
+// 0.0001 still drops it there; 0.001 to 0.01 keep it and the gains above
+// (0.1 loses most of them).
+constexpr double kSignificantShare = 0.003;
+// A tiny absolute floor of the error: a digitally silent band, where both sums
+// are zero or nearly so, never marks the component.
+constexpr double kEmptyBandEnergy = 1e-3;
+
+}  // namespace
+
+int32_t PeriodicComponentHarms(const float *spectrum, const float *periodic, const EncoderState *state) {
+    const VariantConfig &c = state->config;
+    if (!TunedProfile(state) || c.sampleRateKhz != kGuardedRateKhz) return 0;
+    const MaskingBands *bands = &state->masking.kind[0];
+    const int32_t L = c.longBlockLength;
+    for (int32_t ch = 0; ch < c.channelCount; ++ch) {
+        const float *x = spectrum + ch * L, *p = periodic + ch * L;
+        double total = 0.0;
+        for (int32_t k = 0; k < L; ++k) total += double(x[k]) * x[k];
+        const double significant = kSignificantShare * total / (bands->bandCount > 0 ? bands->bandCount : 1);
+        int32_t first = 0;
+        for (int32_t b = 0; b < bands->bandCount; ++b) {
+            const int32_t end = bands->bandEnd[b];
+            double with = 0.0, without = 0.0;
+            for (int32_t k = first; k < end; ++k) {
+                const double e = double(x[k]) - p[k];
+                with += e * e;
+                without += double(x[k]) * x[k];
+            }
+            if (with > kHarmfulErrorRatio * without + kEmptyBandEnergy && with - without > significant) return 1;
+            first = end;
+        }
+    }
+    return 0;
+}
