@@ -49,13 +49,6 @@ constexpr float kQuietTopWeight = 32.0f;
 // more, but speech PESQ -0.014 at 80 kbit/s (16: -0.009) and a voice with a
 // spectral valley lost 0.02 dB NMR at 64.
 constexpr float kQuietTopStereoWeight = 16.0f;
-// At 2 x 40 kbit/s the floored top costs the rest of the band more: 16-fold
-// took 0.19 dB of speech NMR and 0.23 of music NMR there (0.13 dB behind the
-// reference encoder on speech) against 0.03-0.05 at the other two rates.
-// 6-fold keeps 0.02 dB ahead of the reference on speech and gains music PEAQ
-// 0.24 of 16-fold's 0.45 (8: 0.29, speech 0.01 behind the reference; 4: 0.21).
-constexpr int32_t kLighterTopRateKbps = 40;
-constexpr float kLighterTopStereoWeight = 6.0f;
 // Stereo frames whose source above the quiet top holds this much less power
 // per coefficient than the frame's mean (30 dB) take the quiet top; others
 // (noise that fills the band, as in a test signal) code the top as ever: there
@@ -163,9 +156,7 @@ void WeighQuietTop(ScratchArena *arena, float *weights, int32_t quietTop, int32_
     const int32_t first = FirstAbove(kQuietTopHz, L, c);
     if (first <= 0 || first >= L) return;
     const bool stereo = c.channelCount == 2;
-    const float stereoScale =
-        c.bitRateKbps == kLighterTopRateKbps ? kLighterTopStereoWeight : kQuietTopStereoWeight;
-    const float scale = stereo ? stereoScale : kQuietTopWeight;
+    const float scale = stereo ? kQuietTopStereoWeight : kQuietTopWeight;
     const int32_t samples = first / kFloorStride;
     float *logs = stereo ? PushScratchArray<float>(arena, samples) : nullptr;
     for (int32_t ch = 0; ch < c.channelCount; ++ch) {

@@ -81,10 +81,9 @@ TEST(TunedBandwidth, QuietAboveTheCutOffAndNoWorseBelow) {
     struct Case {
         int entry;
         double topDb;    // tuned minus reference, 19.5 to 22.05 kHz, at most
-        double quietDb;  // tuned minus reference, 21.6 to 22.05 kHz, at most (measured -17.6 to -21 in
-                         // stereo; -11 at 2 x 40 kbit/s, whose top is weighed less)
+        double quietDb;  // tuned minus reference, 21.6 to 22.05 kHz, at most (measured -17.6 to -21 in stereo)
     } cases[] = {{4, -15.0, -15.0}, {5, -15.0, -15.0}, {6, -15.0, -15.0},
-                 {12, 1.0, -12.0}, {13, 1.0, -9.0}, {14, 1.0, -12.0}};
+                 {12, 1.0, -12.0}, {13, 1.0, -12.0}, {14, 1.0, -12.0}};
     for (int path : {0, 1}) {
         OverrideIntegerPath(path);
         for (const Case &c : cases) {
@@ -126,13 +125,12 @@ TEST(TunedBandwidth, QuietAboveTheCutOffAndNoWorseBelow) {
 // for little (the threshold in quiet is high), and with weights raised only
 // relative to their own value the residual search left 7 to 16 dB more above
 // 21.6 kHz than the reference encoder at 44.1 kHz stereo; with the floor 9 to
-// 13.6 dB less (5.7 at 2 x 40 kbit/s, whose top is weighed less; mono, thinned:
-// 6.6 to 47 dB less). The band below keeps its level.
+// 13.6 dB less (mono, thinned: 6.6 to 47 dB less). The band below keeps its level.
 TEST(TunedBandwidth, QuietTopOfAFullBandSource) {
     struct Case {
         int entry;
         double quietDb;  // tuned minus reference, 21.6 to 22.05 kHz, at most
-    } cases[] = {{4, -20.0}, {5, -20.0}, {6, -3.0}, {12, -6.0}, {13, -4.0}, {14, -6.0}};
+    } cases[] = {{4, -20.0}, {5, -20.0}, {6, -3.0}, {12, -6.0}, {13, -6.0}, {14, -6.0}};
     for (int path : {0, 1}) {
         OverrideIntegerPath(path);
         for (const Case &c : cases) {
