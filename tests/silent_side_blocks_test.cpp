@@ -11,6 +11,7 @@
 
 #include "api/pcm_conversion.h"
 #include "bitstream/frame_record.h"
+#include "block_kind_counts.h"
 #include "codec_harness.h"
 #include "encoder/encoder_state.h"
 #include "encoder/processor_check.h"
@@ -18,9 +19,7 @@
 
 namespace {
 
-struct BlockCounts {
-    int shortFrames = 0, mediumFrames = 0;
-};
+using harness::BlockCounts;
 
 // Frames of each block kind the encoder chooses for a voice with a click every
 // fourth of a second (the transient detector asks for short blocks at each);
@@ -35,28 +34,7 @@ BlockCounts CountBlocks(int entry, uint32_t profile, double rightScale) {
     for (float &v : right) v *= static_cast<float>(rightScale);
     const std::vector<int16_t> pcm = harness::ToPcm(left, info.channels == 2 ? &right : nullptr);
 
-    CodecHandle *handle = nullptr;
-    BlockCounts counts;
-    if (CodecOpenEncoder(static_cast<uint16_t>(2 * entry), &handle) != QAR_OK) {
-        ADD_FAILURE() << "entry " << entry << " does not open";
-        return counts;
-    }
-    EXPECT_EQ(CodecSetEncoderProfile(handle, profile), QAR_OK);
-    EncoderState *state = static_cast<EncoderState *>(handle->state);
-    const VariantConfig &c = state->config;
-    const int32_t blockFloats = c.channelCount * c.longBlockLength;
-    FrameRecord record;
-    for (int f = 0; f < frames; ++f) {
-        ConvertPcmToFloat(pcm.data() + static_cast<size_t>(f) * blockFloats, state->inputBuffer, c.channelCount,
-                          c.longBlockLength);
-        std::memset(&record, 0, sizeof record);
-        EncodeFramePipeline(state->arena, state->inputBuffer + blockFloats, &record, state);
-        std::memmove(state->inputBuffer, state->inputBuffer + blockFloats, sizeof(float) * 2 * blockFloats);
-        counts.shortFrames += record.words[kRecordBlockKind] == kBlockShort;
-        counts.mediumFrames += record.words[kRecordBlockKind] == kBlockMedium;
-    }
-    CodecCloseEncoder(&handle);
-    return counts;
+    return harness::CountBlockKinds(entry, profile, pcm, frames);
 }
 
 TEST(SilentSideBlocks, MediumBlocksOnlyWhereTheShortLayoutSeparatesTheChannels) {

@@ -13,6 +13,7 @@
 
 #include "api/pcm_conversion.h"
 #include "bitstream/frame_record.h"
+#include "block_kind_counts.h"
 #include "codec_harness.h"
 #include "coded_nmr.h"
 #include "encoder/encoder_state.h"
@@ -21,9 +22,7 @@
 
 namespace {
 
-struct BlockCounts {
-    int shortFrames = 0, mediumFrames = 0;
-};
+using harness::BlockCounts;
 
 // Steady noise that every `interval` seconds steps up by `step` in amplitude
 // and falls back over 80 ms: an attack the detector sees as a moderate rise.
@@ -46,28 +45,7 @@ BlockCounts CountBlocks(int entry, uint32_t profile, double step) {
     const std::vector<float> left = SteppedNoise(800.0, step, samples, info.sampleRate, 5u);
     const std::vector<float> right = SteppedNoise(800.0, step, samples, info.sampleRate, 5u);
     const std::vector<int16_t> pcm = harness::ToPcm(left, info.channels == 2 ? &right : nullptr);
-    CodecHandle *handle = nullptr;
-    BlockCounts counts;
-    if (CodecOpenEncoder(static_cast<uint16_t>(2 * entry), &handle) != QAR_OK) {
-        ADD_FAILURE() << "entry " << entry << " does not open";
-        return counts;
-    }
-    EXPECT_EQ(CodecSetEncoderProfile(handle, profile), QAR_OK);
-    EncoderState *state = static_cast<EncoderState *>(handle->state);
-    const VariantConfig &c = state->config;
-    const int32_t blockFloats = c.channelCount * c.longBlockLength;
-    FrameRecord record;
-    for (int f = 0; f < frames; ++f) {
-        ConvertPcmToFloat(pcm.data() + static_cast<size_t>(f) * blockFloats, state->inputBuffer, c.channelCount,
-                          c.longBlockLength);
-        std::memset(&record, 0, sizeof record);
-        EncodeFramePipeline(state->arena, state->inputBuffer + blockFloats, &record, state);
-        std::memmove(state->inputBuffer, state->inputBuffer + blockFloats, sizeof(float) * 2 * blockFloats);
-        counts.shortFrames += record.words[kRecordBlockKind] == kBlockShort;
-        counts.mediumFrames += record.words[kRecordBlockKind] == kBlockMedium;
-    }
-    CodecCloseEncoder(&handle);
-    return counts;
+    return harness::CountBlockKinds(entry, profile, pcm, frames);
 }
 
 TEST(TunedTransientThresholds, ShorterBlocksAt22kHzLaterShortBlocksAt44kHz) {
