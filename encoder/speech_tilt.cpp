@@ -16,22 +16,36 @@ constexpr float kPauseRatio = 0.03f;
 // PEAQ 0.04 at 48 kbit/s mono, 0.3 at 96 kbit/s stereo; from 0.05 nearly none.
 constexpr float kShareStart = 0.05f;
 constexpr float kShareFull = 0.15f;
-// The weights below 1 kHz raised by 9 dB: the pitch harmonics of voiced speech,
-// whose noise the envelope and the band levels leave at the mask or above (speech
-// PESQ at 48 kbit/s mono, validation excerpts: with the cut above +0.16 at 6 dB
-// and +0.17 at 9; without it +0.13 at 9 and +0.10 at 12).
-constexpr float kLowBoostDb = 9.0f;
-constexpr double kLowEdgeHz = 1000.0;
-// Mono: the weights above 8 kHz lowered by 12 dB, bits the wide-band speech
-// measures hardly hear (-6 dB: PESQ 0.01 to 0.02 less; -20 dB: the same PESQ,
-// music PEAQ 0.01 lower). Stereo keeps them: there the vocal with band lost PEAQ
-// 0.14 at 96 kbit/s with -6 dB, the speech gained 0.01.
-constexpr float kHighCutDbMono = -12.0f;
-constexpr float kHighCutDbStereo = 0.0f;
-constexpr double kHighEdgeHz = 8000.0;
-// Only at 44.1 kHz: the rates below have little or no band above 8 kHz to take
-// bits from, and were not measured with the tilt.
-constexpr int32_t kTiltRateKhz = 44;
+// The tilt at each rate, with the reason for its figures.
+struct TiltAtRate {
+    int32_t rateKhz;
+    float lowBoostDb;       // weights below lowEdgeHz raised
+    double lowEdgeHz;
+    float highCutDbMono;    // weights above highEdgeHz lowered, mono
+    float highCutDbStereo;  // the same in stereo
+    double highEdgeHz;
+};
+constexpr TiltAtRate kTiltRates[] = {
+    // 44.1 kHz: below 1 kHz the pitch harmonics of voiced speech, whose noise the
+    // envelope and the band levels leave at the mask or above (speech PESQ at 48
+    // kbit/s mono, validation excerpts: with the cut above +0.16 at 6 dB and +0.17
+    // at 9; without it +0.13 at 9 and +0.10 at 12). Above 8 kHz in mono bits the
+    // wide-band speech measures hardly hear (-6 dB: PESQ 0.01 to 0.02 less; -20 dB:
+    // the same PESQ, music PEAQ 0.01 lower); stereo keeps them: there the vocal
+    // with band lost PEAQ 0.14 at 96 kbit/s with -6 dB, the speech gained 0.01.
+    {44, 9.0f, 1000.0, -12.0f, 0.0f, 8000.0},
+    // 22.05 kHz: 6 dB below 1 kHz and the mono cut from 8 kHz as above (speech PESQ
+    // 3.85 -> 4.00 mono, 4.24 -> 4.30 stereo; 9 dB gave the same within 0.01).
+    {22, 6.0f, 1000.0, -12.0f, 0.0f, 8000.0},
+    // 16 kHz: as at 22.05 kHz without a band above 8 kHz (3.28 -> 3.33 mono, 3.87 -> 3.92
+    // stereo); a cut from 6 or 7 kHz gained nothing beyond 0.01.
+    {16, 6.0f, 1000.0, 0.0f, 0.0f, 8000.0},
+    // 11.025 kHz: as at 16 kHz (3.00 -> 3.11 mono, 3.62 -> 3.75 stereo; 12 dB: 0.03 to 0.06 less).
+    {11, 6.0f, 1000.0, 0.0f, 0.0f, 8000.0},
+    // 8 kHz: the narrow-band measure takes less (9 dB lost it 0.03 in mono); 3 dB up
+    // to 1.5 kHz gained 0.03 to 0.04, a cut above 3.4 kHz nothing beyond 0.01.
+    {8, 3.0f, 1500.0, 0.0f, 0.0f, 8000.0},
+};
 // One LSB squared per coefficient: a digitally silent pause is as quiet as the
 // faintest frame, and the mean stays above zero.
 constexpr float kEnergyFloor = 1.0f;
@@ -39,12 +53,19 @@ constexpr float kEnergyFloor = 1.0f;
 // lead-in (the encoder's priming, a silent start), not pauses between words.
 constexpr double kStartEnergy = 100.0;
 
+
+const TiltAtRate *TiltFor(int32_t rateKhz) {
+    for (const TiltAtRate &t : kTiltRates)
+        if (t.rateKhz == rateKhz) return &t;
+    return nullptr;
+}
+
 }  // namespace
 
 void TrackSpeechPauses(const float *spectrum, EncoderState *state) {
     PauseTracker *t = &state->pauseTracker;
     t->speechShare = 0.0f;
-    if (!TunedProfile(state) || state->config.sampleRateKhz != kTiltRateKhz) return;
+    if (!TunedProfile(state) || TiltFor(state->config.sampleRateKhz) == nullptr) return;
     const int32_t count = state->config.longBlockLength * state->config.channelCount;
     // Eight sums side by side, which the compiler keeps in vector registers: the
     // energy only has to tell a pause from a word.
@@ -79,10 +100,11 @@ void TiltWeightsForSpeech(float *weights, int32_t blockKind, const EncoderState 
     const int32_t a =
         blockKind == kBlockLong ? L : (blockKind == kBlockMedium ? c.mediumBlockLength : c.shortBlockLength);
     const double binHz = c.sampleRate / (2.0 * a);
-    const float cut = c.channelCount == 1 ? kHighCutDbMono : kHighCutDbStereo;
-    const float low = std::pow(10.0f, s * kLowBoostDb / 20.0f), high = std::pow(10.0f, s * cut / 20.0f);
+    const TiltAtRate *r = TiltFor(c.sampleRateKhz);
+    const float cut = c.channelCount == 1 ? r->highCutDbMono : r->highCutDbStereo;
+    const float low = std::pow(10.0f, s * r->lowBoostDb / 20.0f), high = std::pow(10.0f, s * cut / 20.0f);
     // Coefficient k (centre binHz (k + 1/2)) is raised below the low edge, lowered above the high one.
-    const double lowCount = std::ceil(kLowEdgeHz / binHz - 0.5), highFirst = std::floor(kHighEdgeHz / binHz - 0.5) + 1.0;
+    const double lowCount = std::ceil(r->lowEdgeHz / binHz - 0.5), highFirst = std::floor(r->highEdgeHz / binHz - 0.5) + 1.0;
     const int32_t lowEnd = lowCount < 0.0 ? 0 : (lowCount > a ? a : static_cast<int32_t>(lowCount));
     int32_t highStart = highFirst < 0.0 ? 0 : (highFirst > a ? a : static_cast<int32_t>(highFirst));
     if (!(cut < 0.0f)) highStart = a;

@@ -1,6 +1,6 @@
-// The tuned encoder's speech tilt at 44.1 kHz: a stream whose level keeps
-// dropping into pauses takes weights raised below 1 kHz (and, in mono, lowered
-// above 8 kHz). Checked on the pause tracker's verdicts for level patterns of
+// The tuned encoder's speech tilt: a stream whose level keeps dropping into
+// pauses takes weights raised at the low frequencies (and, in mono at 22.05 and
+// 44.1 kHz, lowered above 8 kHz). Checked on the pause tracker's verdicts for level patterns of
 // speech and of music, and on coded speech, where the tilt must buy cleaner
 // low harmonics, against the band above, than where the pauses are filled.
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ struct LevelPattern {
 };
 
 // The tracker's speech share after the lead-in and the pattern's frames, fed
-// spectra of the pattern's levels (60 frames: 2.8 s at 44.1 kHz, the history full).
+// spectra of the pattern's levels (60 frames: 2.8 to 3.8 s, the history full).
 float ShareAfter(int entry, uint32_t profile, const LevelPattern &p) {
     CodecHandle *handle = nullptr;
     if (CodecOpenEncoder(static_cast<uint16_t>(2 * entry), &handle) != QAR_OK) {
@@ -66,20 +66,30 @@ TEST(SpeechTilt, PausesBetweenWordsMarkSpeechQuietNotesAndALeadInDoNot) {
     };
     for (const LevelPattern &p : patterns) {
         SCOPED_TRACE(p.name);
-        for (int entry : {4, 6, 12, 14}) {
+        for (int entry : {0, 1, 2, 3, 4, 6, 11, 12, 14, 15}) {
             SCOPED_TRACE(testing::Message() << "entry " << entry);
             const float share = ShareAfter(entry, QAR_PROFILE_TUNED, p);
             if (p.speech) EXPECT_EQ(share, 1.0f);
             else EXPECT_EQ(share, 0.0f);
         }
     }
-    // The reference profile and the rates below 44.1 kHz never tilt.
-    for (int entry : {2, 3, 11}) EXPECT_EQ(ShareAfter(entry, QAR_PROFILE_TUNED, patterns[4]), 0.0f) << entry;
-    EXPECT_EQ(ShareAfter(6, QAR_PROFILE_REFERENCE, patterns[4]), 0.0f);
+    // The reference profile never tilts.
+    for (int entry : {0, 3, 6}) EXPECT_EQ(ShareAfter(entry, QAR_PROFILE_REFERENCE, patterns[4]), 0.0f) << entry;
 }
 
+// The whole tilt at each rate: the boost below lowEdgeHz, the cut above 8 kHz.
+struct TiltCase {
+    int entry;
+    double lowDb, lowEdgeHz, highDb;
+};
+
 TEST(SpeechTilt, EveryBlockOfEveryChannelTakesTheTilt) {
-    for (int entry : {6, 14}) {
+    const TiltCase cases[] = {
+        {6, 9.0, 1000.0, -12.0}, {14, 9.0, 1000.0, 0.0}, {3, 6.0, 1000.0, -12.0}, {11, 6.0, 1000.0, 0.0},
+        {2, 6.0, 1000.0, 0.0},   {9, 6.0, 1000.0, 0.0},  {0, 3.0, 1500.0, 0.0},    {15, 3.0, 1500.0, 0.0},
+    };
+    for (const TiltCase &tc : cases) {
+        const int entry = tc.entry;
         CodecHandle *handle = nullptr;
         ASSERT_EQ(CodecOpenEncoder(static_cast<uint16_t>(2 * entry), &handle), QAR_OK);
         ASSERT_EQ(CodecSetEncoderProfile(handle, QAR_PROFILE_TUNED), QAR_OK);
@@ -96,8 +106,8 @@ TEST(SpeechTilt, EveryBlockOfEveryChannelTakesTheTilt) {
             for (size_t i = 0; i < w.size(); ++i) {
                 const double f = binHz * (i % a + 0.5);
                 double expectedDb = 0.0;
-                if (f < 1000.0) expectedDb = 9.0;
-                else if (f > 8000.0 && c.channelCount == 1) expectedDb = -12.0;
+                if (f < tc.lowEdgeHz) expectedDb = tc.lowDb;
+                else if (f > 8000.0) expectedDb = tc.highDb;
                 ASSERT_NEAR(20.0 * std::log10(w[i]), expectedDb, 0.01) << "coefficient " << i;
             }
         }
