@@ -11,12 +11,12 @@ struct GuardedRate {
 };
 constexpr GuardedRate kGuardedRates[] = {
     // 11.025 kHz: 200 (23 dB) takes only the vocals with band's worst component
-    // (music NMR -0.07 dB at 10, -0.05 at 2 x 20 kbit/s; 16 also took it from
+    // (music NMR -0.07 dB at 10, -0.05 at 2 x 10 kbit/s; 16 also took it from
     // speech, PESQ -0.007); 8 kHz left out: at 6, 2 x 8 and 2 x 6 kbit/s no gain, the
-    // tilted pad's NMR 0.01 to 0.03 dB worse at any ratio tried (16, 64, 200).
+    // tilted pad's NMR 0.01 to 0.04 dB worse at any ratio tried (16, 64, 200).
     {11, 200.0},
     // 16 kHz: 200, as at 11.025 (music NMR -0.03 dB at 16 kbit/s, within 0.001 at
-    // 2 x 32); 16 there raised 2 x 32 music NMR 0.09 dB.
+    // 2 x 16); 16 there raised 2 x 16 music NMR 0.09 dB.
     {16, 200.0},
     // 22.05 kHz: 16 (12 dB). Validation excerpts: 2 x 24 kbit/s
     // music PEAQ -3.601 -> -3.507 (the vocals with band alone -3.50 -> -3.12, its
