@@ -16,7 +16,8 @@ constexpr GuardedRate kGuardedRates[] = {
     // tilted pad's NMR 0.01 to 0.04 dB worse at any ratio tried (16, 64, 200).
     {11, 200.0},
     // 16 kHz: 200, as at 11.025 (music NMR -0.03 dB at 16 kbit/s, within 0.001 at
-    // 2 x 16); 16 there raised 2 x 16 music NMR 0.09 dB.
+    // 2 x 16); 16 there raised 2 x 16 music NMR 0.09 dB, 100 still 0.01; 400 keeps
+    // less of the 11.025 kHz gain (-0.05 dB at 10 kbit/s).
     {16, 200.0},
     // 22.05 kHz: 16 (12 dB). Validation excerpts: 2 x 24 kbit/s
     // music PEAQ -3.601 -> -3.507 (the vocals with band alone -3.50 -> -3.12, its
