@@ -11,7 +11,7 @@
 #include "encoder/encoder_state.h"
 
 // 1 when the tuned profile should code no harmonic component in this long
-// frame: at 22.05 kHz, where some auditory band of either channel has an error
+// frame: at the guarded rates (11.025, 16, 22.05 kHz), where some auditory band of either channel has an error
 // with the component (spectrum minus periodic, `length` coefficients per
 // channel) lies far above its energy without it and is not negligible against
 // the channel's mean band energy.

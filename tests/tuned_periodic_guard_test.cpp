@@ -1,5 +1,5 @@
 // The tuned encoder drops a harmonic component that puts partials where a band
-// of the spectrum holds little (at 22.05 kHz). Checked on the rule with an
+// of the spectrum holds little (at 11.025, 16 and 22.05 kHz). Checked on the rule with an
 // open encoder's own auditory bands, for both profiles and rates: partials
 // between the spectrum's are marked, a component that follows the spectrum and
 // a silent block are not.
@@ -38,10 +38,12 @@ void Spectra(const VariantConfig &c, bool following, std::vector<float> *spectru
         }
 }
 
-TEST(TunedPeriodicGuard, MarksComponentsThatFillEmptyBandsOnlyInTheTunedProfileAt22kHz) {
+TEST(TunedPeriodicGuard, MarksComponentsThatFillEmptyBandsOnlyInTheTunedProfileAtGuardedRates) {
     const Case cases[] = {
         {3, QAR_PROFILE_TUNED, true},       {11, QAR_PROFILE_TUNED, true},  {3, QAR_PROFILE_REFERENCE, false},
-        {11, QAR_PROFILE_REFERENCE, false}, {4, QAR_PROFILE_TUNED, false},  {10, QAR_PROFILE_TUNED, false},
+        {11, QAR_PROFILE_REFERENCE, false}, {1, QAR_PROFILE_TUNED, true},   {9, QAR_PROFILE_TUNED, true},
+        {2, QAR_PROFILE_TUNED, true},       {10, QAR_PROFILE_TUNED, true},  {10, QAR_PROFILE_REFERENCE, false},
+        {0, QAR_PROFILE_TUNED, false},      {8, QAR_PROFILE_TUNED, false},  {4, QAR_PROFILE_TUNED, false},
     };
     for (const Case &t : cases) {
         SCOPED_TRACE(testing::Message() << "entry " << t.entry << " profile " << t.profile);
