@@ -11,9 +11,9 @@
 #include "encoder/encoder_state.h"
 
 // 1 when the tuned profile should code no harmonic component in this long
-// frame: at the guarded rates (11.025, 16, 22.05 kHz), where some auditory band of either channel has an error
-// with the component (spectrum minus periodic, `length` coefficients per
-// channel) lies far above its energy without it and is not negligible against
+// frame: at the guarded rates (11.025, 16, 22.05 kHz), where the error with the
+// component (spectrum minus periodic) in some auditory band of either channel
+// lies far above that band's energy without it and is not negligible against
 // the channel's mean band energy.
 int32_t PeriodicComponentHarms(const float *spectrum, const float *periodic, const EncoderState *state);
 
