@@ -16,16 +16,20 @@ int32_t MediumShape(int32_t frameType, int32_t j, int32_t n) {
 
 }  // namespace
 
-void GatherChannelSegment(int32_t start, int32_t count, int32_t channel, const float *framePointer,
-                          float *destination, int32_t longLength, int32_t channelCount) {
+namespace {
+
+// Walks the span [start, start + count) of the current block's timeline through
+// the blocks that hold it, handing each run (block index, offset in the block,
+// length, where it goes) to `copy`.
+template <typename CopyRun>
+void WalkSegment(int32_t start, int32_t count, int32_t longLength, float *destination, CopyRun copy) {
     // Floor division, so a start anywhere before the current block finds its block.
     int32_t block = start >= 0 ? start / longLength : -((-start + longLength - 1) / longLength);
     int32_t offset = start - block * longLength;
     while (count > 0) {
-        const float *source = framePointer + (block * channelCount + channel) * longLength + offset;
         int32_t run = longLength - offset;
         if (run > count) run = count;
-        for (int32_t i = 0; i < run; ++i) destination[i] = source[i];
+        copy(block, offset, run, destination);
         destination += run;
         count -= run;
         ++block;
@@ -33,21 +37,23 @@ void GatherChannelSegment(int32_t start, int32_t count, int32_t channel, const f
     }
 }
 
+}  // namespace
+
+void GatherChannelSegment(int32_t start, int32_t count, int32_t channel, const float *framePointer,
+                          float *destination, int32_t longLength, int32_t channelCount) {
+    WalkSegment(start, count, longLength, destination, [&](int32_t block, int32_t offset, int32_t run, float *out) {
+        const float *source = framePointer + (block * channelCount + channel) * longLength + offset;
+        for (int32_t i = 0; i < run; ++i) out[i] = source[i];
+    });
+}
+
 void GatherMidSegment(int32_t start, int32_t count, const float *framePointer, float *destination,
                       int32_t longLength) {
-    int32_t block = start >= 0 ? start / longLength : -((-start + longLength - 1) / longLength);
-    int32_t offset = start - block * longLength;
-    while (count > 0) {
+    WalkSegment(start, count, longLength, destination, [&](int32_t block, int32_t offset, int32_t run, float *out) {
         const float *left = framePointer + 2 * block * longLength + offset;
         const float *right = left + longLength;
-        int32_t run = longLength - offset;
-        if (run > count) run = count;
-        for (int32_t i = 0; i < run; ++i) destination[i] = 0.5f * (left[i] + right[i]);
-        destination += run;
-        count -= run;
-        ++block;
-        offset = 0;
-    }
+        for (int32_t i = 0; i < run; ++i) out[i] = 0.5f * (left[i] + right[i]);
+    });
 }
 
 void TransformFrame(ScratchArena *arena, const float *frame, int32_t frameType, int32_t *blockKind,
