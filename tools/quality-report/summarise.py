@@ -45,7 +45,9 @@ def standard_measures(text, cat, name):
     except ValueError:
         return {}
     speech = is_speech(cat, name)
-    pesq = d.get("pesq_wb") if d.get("pesq_wb") is not None else d.get("pesq_nb")
+    # The metrics script gives both forms for 8 kHz references; narrow band is the one made for them.
+    narrow = d.get("rate") == 8000 and d.get("pesq_nb") is not None
+    pesq = d.get("pesq_nb") if narrow or d.get("pesq_wb") is None else d.get("pesq_wb")
     return dict(pesq=pesq if speech else None, peaq_odg=None if speech else d.get("peaq_odg"),
                 visqol=d.get("visqol_speech") if speech else d.get("visqol_audio"))
 
