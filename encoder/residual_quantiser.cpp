@@ -7,6 +7,7 @@
 #include "encoder/codebook_pair_search.h"
 #include "encoder/stereo_error.h"
 #include "encoder/training_tap.h"
+#include "encoder/tuned_search_lists.h"
 #include "tables/codec_constants.h"
 
 namespace {
@@ -176,7 +177,7 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
     const ResidualKind kind = KindOf(state, blockKind);
     const bool integer = state->integerPath != 0;
     ResidualScratch *s = PushScratchArray<ResidualScratch>(arena, 1);
-    CandidatePair *lists = PushScratchArray<CandidatePair>(arena, 1);
+    CandidatePair *pairs = PushScratchArray<CandidatePair>(arena, 1);
     for (int32_t g = 0; g < kMaxGroups; ++g) s->correlation[g] = s->energy[g] = 0.0;
     const int32_t V = kind.values < kMaxValues ? kind.values : kMaxValues;
 
@@ -207,7 +208,7 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
     StereoCrossSearch *stereoCross =
         TunedProfile(state) ? BeginStereoCross(arena, state->stereoCross, blockKind, c.longBlockLength) : nullptr;
 
-    const int32_t keep = state->exhaustiveSearch ? kCodebookRows : kind.candidates;
+    const ResidualSearchLists lists = ChooseResidualSearchLists(state, blockKind, kind.candidates);
     // The tuned encoder refines each chosen pair by alternate re-picks below
     // 44.1 kHz: there it gains 0.03-0.12 dB of mean NMR for about a sixth more
     // encoding time, which the encoder has to spare against its peers; at
@@ -232,14 +233,14 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
         // The column tables hold rows up to the stride.
         if (!integer && state->wideKernels && length <= kind.rowStride) {
 #if defined(QAR_WIDE_KERNELS)
-            CandidateList *a = &lists->floatLists[0], *b = &lists->floatLists[1];
-            PreselectCodebookCandidatesWide(length, signA, kCodebookRows, keep, s->subTarget, kind.columnsA,
+            CandidateList *a = &pairs->floatLists[0], *b = &pairs->floatLists[1];
+            PreselectCodebookCandidatesWide(length, signA, kCodebookRows, lists.keepA, s->subTarget, kind.columnsA,
                                             kind.energyColumnsA, s->subWeight, a,
                                             refinePasses ? s->rowEnergy[0] : nullptr);
-            PreselectCodebookCandidatesWide(length, signB, kCodebookRows, keep, s->subTarget, kind.columnsB,
+            PreselectCodebookCandidatesWide(length, signB, kCodebookRows, lists.keepB, s->subTarget, kind.columnsB,
                                             kind.energyColumnsB, s->subWeight, b,
                                             refinePasses ? s->rowEnergy[1] : nullptr);
-            PruneCandidateLists(a, b);
+            if (lists.prune) PruneCandidateLists(a, b);
             SearchCodebookPairWide(arena, i, length, signA, signB, a, b, indexWords, kind.subvectorCount,
                                    s->subWeight, kind.codebookA, kind.codebookB, kind.rowStride, s->chosen);
 #endif
@@ -250,12 +251,12 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
                                    RowColumns{kind.columnsB, kind.energyColumnsB, s->rowEnergy[1]}, indexWords,
                                    kind.subvectorCount, s->chosen);
         } else if (!integer) {
-            CandidateList *a = &lists->floatLists[0], *b = &lists->floatLists[1];
-            PreselectCodebookCandidates(arena, length, signA, kCodebookRows, keep, s->subTarget, kind.codebookA,
+            CandidateList *a = &pairs->floatLists[0], *b = &pairs->floatLists[1];
+            PreselectCodebookCandidates(arena, length, signA, kCodebookRows, lists.keepA, s->subTarget, kind.codebookA,
                                         kind.energyA, kind.rowStride, s->subWeight, a);
-            PreselectCodebookCandidates(arena, length, signB, kCodebookRows, keep, s->subTarget, kind.codebookB,
+            PreselectCodebookCandidates(arena, length, signB, kCodebookRows, lists.keepB, s->subTarget, kind.codebookB,
                                         kind.energyB, kind.rowStride, s->subWeight, b);
-            PruneCandidateLists(a, b);
+            if (lists.prune) PruneCandidateLists(a, b);
             SearchCodebookPair(arena, i, length, signA, signB, a, b, indexWords, kind.subvectorCount, s->subWeight,
                                kind.codebookA, kind.codebookB, kind.rowStride, s->chosen);
             if (refinePasses)
@@ -270,12 +271,12 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
             }
             // Past the subvector the copies must read as zero (whole groups of 8).
             for (int32_t k = length; k < ((length + 7) & ~7); ++k) s->subTarget16[k] = s->subWeight16[k] = 0;
-            CandidateList16 *a = &lists->integerLists[0], *b = &lists->integerLists[1];
-            PreselectCodebookCandidates16(arena, length, signA, kCodebookRows, keep, s->subTarget16,
+            CandidateList16 *a = &pairs->integerLists[0], *b = &pairs->integerLists[1];
+            PreselectCodebookCandidates16(arena, length, signA, kCodebookRows, lists.keepA, s->subTarget16,
                                           kind.codebookA16, kind.energyA16, kind.rowStride16, s->subWeight16, a);
-            PreselectCodebookCandidates16(arena, length, signB, kCodebookRows, keep, s->subTarget16,
+            PreselectCodebookCandidates16(arena, length, signB, kCodebookRows, lists.keepB, s->subTarget16,
                                           kind.codebookB16, kind.energyB16, kind.rowStride16, s->subWeight16, b);
-            PruneCandidateLists16(a, b);
+            if (lists.prune) PruneCandidateLists16(a, b);
             SearchCodebookPair16(arena, i, length, signA, signB, a, b, indexWords, kind.subvectorCount,
                                  s->subWeight16, kind.codebookA16, kind.codebookB16, kind.rowStride16, s->chosen);
             if (refinePasses)

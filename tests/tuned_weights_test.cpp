@@ -50,12 +50,14 @@ using harness::Nmr;
 
 // On a voice with a spectral valley the tuned weights lower the noise-to-mask
 // ratio, mono and stereo, on both arithmetic paths; with the right channel
-// 9 dB below the left, the quiet channel gets no more noise than before.
+// 9 dB below the left, the quiet channel gets no more noise than before. (At
+// 64 kbit/s stereo the tuned search's shorter A lists, taken there for speed,
+// leave 0.06-0.08 dB of the gain.)
 TEST(TunedWeights, ValleyVoiceHasLessAudibleNoise) {
     struct Case {
         int entry;
         double gainDb;  // at least this much lower
-    } cases[] = {{2, 0.15}, {4, 0.4}, {10, 0.2}, {12, 0.1}};
+    } cases[] = {{2, 0.15}, {4, 0.4}, {10, 0.2}, {12, 0.04}};
     for (int path : {0, 1}) {
         OverrideIntegerPath(path);
         for (const Case &c : cases) {
@@ -81,15 +83,16 @@ TEST(TunedWeights, ValleyVoiceHasLessAudibleNoise) {
 // and both are held to the masks of left and right. Weighing the side closer
 // to its amplitude against the mid's (the reference exponents flatten the
 // ratio) lowers the noise-to-mask ratio well below the reference's at 44.1 kHz,
-// on both arithmetic paths: 0.42-0.46 dB at 96 kbit/s, 0.56-0.61 at 80, where
-// the reference's ratio alone gains 0.13-0.15 and 0.34-0.37 (at 64 kbit/s the
-// masked weights carry most of the gain, 1.50-1.53 of 1.75-1.87); the quiet
-// channel keeps clearly less noise than with the reference.
+// on both arithmetic paths: 0.23-0.26 dB at 96 kbit/s, 0.48-0.55 at 80 and
+// 1.68-1.75 at 64 (with the tuned search's lists there, whose shorter A lists
+// cost this signal 0.2 dB at 96 kbit/s against the pruned lists of the
+// reference's length); the quiet channel keeps clearly less noise than with
+// the reference.
 TEST(TunedWeights, PartlyPannedSideIsWeighedByItsAmplitude) {
     struct Case {
         int entry;
         double gainDb;  // mean NMR at least this much lower
-    } cases[] = {{12, 1.65}, {13, 0.45}, {14, 0.3}};
+    } cases[] = {{12, 1.6}, {13, 0.4}, {14, 0.2}};
     for (int path : {0, 1}) {
         OverrideIntegerPath(path);
         for (const Case &c : cases) {
