@@ -165,6 +165,7 @@ struct EncoderState {
     MaskingTables masking;  // the tuned weights' auditory bands, by block kind
     StereoCross *stereoCross;  // stereo only: the tuned weights' cross factors for the residual search
     PauseTracker pauseTracker;  // the tuned speech tilt's pause history (zero at open)
+    int32_t silentSideFrame;    // NoteSilentSide of the current frame
 };
 
 // What the codebook trainer (tools/train) opens one encoder with in place of

@@ -11,6 +11,8 @@ constexpr int32_t kSeparatedShareDenominator = 4;
 // Side energy at most this far below the mid (-50 dB, the quiet-channel ratio
 // of the tuned weights) counts as silent: only mono material coded in stereo.
 constexpr double kSilentSideRatio = 1e-5;
+// The one stereo rate whose residual search does not refine its pairs anyway.
+constexpr int32_t kRefiningRateKhz = 44;
 
 }  // namespace
 
@@ -43,4 +45,26 @@ int32_t PreferMediumForSilentSide(const float *frame, const EncoderState *state)
         }
     }
     return mid > 0.0 && side <= kSilentSideRatio * mid ? 1 : 0;
+}
+
+void NoteSilentSide(const float *spectrum, EncoderState *state) {
+    const VariantConfig &c = state->config;
+    state->silentSideFrame = 0;
+    if (!TunedProfile(state) || c.channelCount != 2 || c.sampleRateKhz != kRefiningRateKhz) return;
+    const int32_t L = c.longBlockLength;
+    // Eight sums side by side for each channel, which the compiler keeps in
+    // vector registers: the ratio only has to clear 50 dB.
+    float mid[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    float side[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    for (int32_t k = 0; k + 8 <= L; k += 8)
+        for (int32_t j = 0; j < 8; ++j) {
+            mid[j] += spectrum[k + j] * spectrum[k + j];
+            side[j] += spectrum[L + k + j] * spectrum[L + k + j];
+        }
+    double m = 0.0, s = 0.0;
+    for (int32_t j = 0; j < 8; ++j) {
+        m += mid[j];
+        s += side[j];
+    }
+    state->silentSideFrame = m > 0.0 && s <= kSilentSideRatio * m ? 1 : 0;
 }
