@@ -3,7 +3,8 @@
 // frames with a silent side would code the mid with about half the bits of the
 // rate below, and the tuned encoder takes medium blocks instead. Checked on the
 // frames each encoder chooses: only that variant, only the tuned profile, only
-// a silent side, on both arithmetic paths.
+// a silent side, on both arithmetic paths. At every 44.1 kHz stereo rate the
+// tuned residual search also refines its pairs for a silent side.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "bitstream/frame_record.h"
 #include "block_kind_counts.h"
 #include "codec_harness.h"
+#include "coded_nmr.h"
 #include "encoder/encoder_state.h"
 #include "encoder/processor_check.h"
 #include "qar/qar.h"
@@ -59,5 +61,46 @@ TEST(SilentSideBlocks, MediumBlocksOnlyWhereTheShortLayoutSeparatesTheChannels) 
     }
     OverrideIntegerPath(-1);
 }
+
+#if defined(QAR_TESTS_HAVE_QUALITY)
+// A voice coded in stereo with its copy in both channels, against the same
+// voice with the right channel 0.99 of the left (a side 46 dB below the mid,
+// which carries an image), each measured by how far the tuned search stays
+// from the exhaustive one (NMR, dB). At 44.1 kHz the tuned search refines its
+// pairs only for the silent side: on the float path that closes 0.23 to 0.33
+// dB more of the gap there (0.03 at 22.05 kHz, where every stereo frame
+// refines); the 16-bit path, whose tuned search already lies within 0.45 dB
+// of the exhaustive one here, must not lose.
+TEST(SilentSideBlocks, SilentSideRefinesTheSearchAt44kHz) {
+    struct Case {
+        int entry;
+        double leastFloatGainDb, mostFloatGainDb;
+    } cases[] = {{11, -0.15, 0.15}, {12, 0.15, 10.0}, {13, 0.15, 10.0}, {14, 0.15, 10.0}};
+    for (int path : {0, 1}) {
+        OverrideIntegerPath(path);
+        for (const Case &c : cases) {
+            const harness::EntryInfo info = harness::DescribeEntry(c.entry);
+            const int samples = 40 * info.frameLength;
+            const std::vector<float> left = harness::SpeechLike(9000.0, samples, info.sampleRate, 5u);
+            std::vector<float> faint(left);
+            for (float &v : faint) v *= 0.99f;
+            auto gap = [&](const std::vector<float> &right) {
+                const std::vector<int16_t> pcm = harness::ToPcm(left, &right);
+                return harness::CodedNmr(c.entry, pcm, QAR_PROFILE_TUNED).mean -
+                       harness::CodedNmr(c.entry, pcm, QAR_PROFILE_BEST).mean;
+            };
+            const double gain = gap(faint) - gap(left);
+            SCOPED_TRACE(testing::Message() << "entry " << c.entry << (path ? ", 16-bit path" : ", float path"));
+            if (path == 0) {
+                EXPECT_GE(gain, c.leastFloatGainDb);
+                EXPECT_LE(gain, c.mostFloatGainDb);
+            } else {
+                EXPECT_GE(gain, -0.1);
+            }
+        }
+    }
+    OverrideIntegerPath(-1);
+}
+#endif
 
 }  // namespace
