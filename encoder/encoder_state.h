@@ -129,6 +129,7 @@ struct PauseTracker {
     int32_t filled;
     int32_t next;
     float speechShare;  // 0 (music-like) to 1 (speech-like) for the current frame
+    float silentSideCutShare;  // the share of the cut above 8 kHz for mono material in stereo
 };
 
 struct EncoderState {

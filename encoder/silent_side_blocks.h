@@ -27,7 +27,8 @@ int32_t PreferMediumForSilentSide(const float *frame, const EncoderState *state)
 
 // Sets silentSideFrame: 1 when the tuned encoder codes a 44.1 kHz stereo frame
 // whose side spectrum lies 50 dB or more below the mid's (mono material), which
-// has the residual search refine its pairs there; 0 otherwise.
+// has the residual search refine its pairs there and the speech tilt cut the
+// band above 8 kHz; 0 otherwise.
 void NoteSilentSide(const float *spectrum, EncoderState *state);
 
 #endif

@@ -63,25 +63,28 @@ TEST(SilentSideBlocks, MediumBlocksOnlyWhereTheShortLayoutSeparatesTheChannels) 
 }
 
 #if defined(QAR_TESTS_HAVE_QUALITY)
-// A voice coded in stereo with its copy in both channels, against the same
-// voice with the right channel 0.99 of the left (a side 46 dB below the mid,
+// Steady music coded in stereo with its copy in both channels, against the
+// same with the right channel 0.99 of the left (a side 46 dB below the mid,
 // which carries an image), each measured by how far the tuned search stays
 // from the exhaustive one (NMR, dB). At 44.1 kHz the tuned search refines its
-// pairs only for the silent side: on the float path that closes 0.23 to 0.33
-// dB more of the gap there (0.03 at 22.05 kHz, where every stereo frame
-// refines); the 16-bit path, whose tuned search already lies within 0.45 dB
-// of the exhaustive one here, must not lose.
+// pairs only for the silent side, which closes 0.08 to 0.30 dB more of the gap
+// there (float and 16-bit paths); at 22.05 kHz, where every stereo frame
+// refines, the two stay within 0.05 dB.
 TEST(SilentSideBlocks, SilentSideRefinesTheSearchAt44kHz) {
     struct Case {
         int entry;
-        double leastFloatGainDb, mostFloatGainDb;
-    } cases[] = {{11, -0.15, 0.15}, {12, 0.15, 10.0}, {13, 0.15, 10.0}, {14, 0.15, 10.0}};
+        double leastGainDb, mostGainDb;
+    } cases[] = {{11, -0.1, 0.1}, {12, 0.04, 10.0}, {13, 0.04, 10.0}, {14, 0.04, 10.0}};
     for (int path : {0, 1}) {
         OverrideIntegerPath(path);
         for (const Case &c : cases) {
             const harness::EntryInfo info = harness::DescribeEntry(c.entry);
             const int samples = 40 * info.frameLength;
-            const std::vector<float> left = harness::SpeechLike(9000.0, samples, info.sampleRate, 5u);
+            // Steady partials over a little noise: no pauses, so no speech tilt.
+            std::vector<float> left =
+                harness::Chord({196.0, 294.0, 392.0, 587.0, 784.0, 1175.0, 2349.0}, 14000.0, samples, info.sampleRate);
+            const std::vector<float> noise = harness::Noise(300.0, samples, 7u);
+            for (int i = 0; i < samples; ++i) left[i] += noise[i];
             std::vector<float> faint(left);
             for (float &v : faint) v *= 0.99f;
             auto gap = [&](const std::vector<float> &right) {
@@ -91,12 +94,8 @@ TEST(SilentSideBlocks, SilentSideRefinesTheSearchAt44kHz) {
             };
             const double gain = gap(faint) - gap(left);
             SCOPED_TRACE(testing::Message() << "entry " << c.entry << (path ? ", 16-bit path" : ", float path"));
-            if (path == 0) {
-                EXPECT_GE(gain, c.leastFloatGainDb);
-                EXPECT_LE(gain, c.mostFloatGainDb);
-            } else {
-                EXPECT_GE(gain, -0.1);
-            }
+            EXPECT_GE(gain, c.leastGainDb);
+            EXPECT_LE(gain, c.mostGainDb);
         }
     }
     OverrideIntegerPath(-1);
