@@ -218,8 +218,8 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
     // 44.1 kHz refines too (silentSideFrame): every subvector there is half
     // mid, half side, the side's half weighs next to nothing, and pairs ranked
     // from each codebook alone fit the mid's half poorly (validation speech:
-    // PESQ +0.02 to +0.05, NMR -0.15 to -0.2 dB; 11 % more encoding time for
-    // those streams only).
+    // PESQ +0.02 to +0.05, NMR -0.2 dB; 11 % more encoding time for those
+    // streams only).
     const bool refine = TunedProfile(state) && (state->exhaustiveSearch || c.sampleRateKhz < kRefineRateLimitKhz ||
                                                 state->silentSideFrame);
     const int32_t refinePasses = refine ? kRefinePasses : 0;

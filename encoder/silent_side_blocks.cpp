@@ -13,6 +13,7 @@ constexpr int32_t kSeparatedShareDenominator = 4;
 constexpr double kSilentSideRatio = 1e-5;
 // The one stereo rate whose residual search does not refine its pairs anyway.
 constexpr int32_t kRefiningRateKhz = 44;
+// An eighth of a long block: short enough that an imaged side ends the sum early.
 constexpr int32_t kSideStretch = 256;
 
 // Eight sums side by side, which the compiler keeps in vector registers: the
