@@ -129,6 +129,7 @@ struct PauseTracker {
     int32_t filled;
     int32_t next;
     float speechShare;  // 0 (music-like) to 1 (speech-like) for the current frame
+    float silentSideCutShare;  // the share of the cut above 8 kHz for mono material in stereo
 };
 
 struct EncoderState {
@@ -165,6 +166,7 @@ struct EncoderState {
     MaskingTables masking;  // the tuned weights' auditory bands, by block kind
     StereoCross *stereoCross;  // stereo only: the tuned weights' cross factors for the residual search
     PauseTracker pauseTracker;  // the tuned speech tilt's pause history (zero at open)
+    int32_t silentSideFrame;    // NoteSilentSide of the current frame
 };
 
 // What the codebook trainer (tools/train) opens one encoder with in place of

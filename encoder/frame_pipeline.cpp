@@ -8,6 +8,7 @@
 #include "encoder/gains.h"
 #include "encoder/periodic_component.h"
 #include "encoder/residual_quantiser.h"
+#include "encoder/silent_side_blocks.h"
 #include "encoder/speech_tilt.h"
 #include "encoder/tuned_bandwidth.h"
 
@@ -29,6 +30,7 @@ void EncodeFramePipeline(ScratchArena *arena, float *framePointer, FrameRecord *
     TransformFrame(arena, framePointer, frameType, &words[kRecordBlockKind], spectrum, state);
     const int32_t blockKind = words[kRecordBlockKind];
     TrackSpeechPauses(spectrum, state);
+    NoteSilentSide(spectrum, state);
     EstimateSpectralEnvelope(arena, framePointer, frameType, blockKind, &words[kRecordLsfRecords], envelope, state);
     LimitBandAndSparsify(arena, spectrum, envelope, flags[0], flags[1], blockKind, state);
     const int32_t quietTop = LimitTunedBandwidth(spectrum, blockKind, state);

@@ -215,9 +215,14 @@ void QuantiseSpectralResidual(ScratchArena *arena, const float *residual, float 
     // 44.1 kHz it would gain 0.06-0.15 dB but make the encoder slower than
     // they are. After an exhaustive search (which keeps every row at the sign
     // of its correlation) a re-pick can still flip a sign: 0.01 dB, at every
-    // rate, since that search promises no speed.
-    const bool refine = TunedProfile(state) &&
-                        (state->exhaustiveSearch || c.sampleRateKhz < kRefineRateLimitKhz);
+    // rate, since that search promises no speed. Mono material in stereo at
+    // 44.1 kHz refines too (silentSideFrame): every subvector there is half
+    // mid, half side, the side's half weighs next to nothing, and pairs ranked
+    // from each codebook alone fit the mid's half poorly (validation speech:
+    // PESQ +0.02 to +0.05, NMR -0.2 dB; 11 % more encoding time for those
+    // streams only).
+    const bool refine = TunedProfile(state) && (state->exhaustiveSearch || c.sampleRateKhz < kRefineRateLimitKhz ||
+                                                state->silentSideFrame);
     const int32_t refinePasses = refine ? kRefinePasses : 0;
     int32_t *indexWords = record->words + kRecordResidualIndices;
     for (int32_t i = 0; i < kind.subvectorCount; ++i) {

@@ -11,6 +11,23 @@ constexpr int32_t kSeparatedShareDenominator = 4;
 // Side energy at most this far below the mid (-50 dB, the quiet-channel ratio
 // of the tuned weights) counts as silent: only mono material coded in stereo.
 constexpr double kSilentSideRatio = 1e-5;
+// The one stereo rate whose residual search does not refine its pairs anyway.
+constexpr int32_t kRefiningRateKhz = 44;
+// An eighth of a long block: short enough that an imaged side ends the sum early.
+constexpr int32_t kSideStretch = 256;
+
+// Eight sums side by side, which the compiler keeps in vector registers: the
+// ratio only has to clear 50 dB.
+double SumOfSquares(const float *v, int32_t from, int32_t to) {
+    float lanes[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    int32_t k = from;
+    for (; k + 8 <= to; k += 8)
+        for (int32_t j = 0; j < 8; ++j) lanes[j] += v[k + j] * v[k + j];
+    double sum = 0.0;
+    for (int32_t j = 0; j < 8; ++j) sum += lanes[j];
+    for (; k < to; ++k) sum += double(v[k]) * v[k];
+    return sum;
+}
 
 }  // namespace
 
@@ -43,4 +60,20 @@ int32_t PreferMediumForSilentSide(const float *frame, const EncoderState *state)
         }
     }
     return mid > 0.0 && side <= kSilentSideRatio * mid ? 1 : 0;
+}
+
+void NoteSilentSide(const float *spectrum, EncoderState *state) {
+    const VariantConfig &c = state->config;
+    state->silentSideFrame = 0;
+    if (!TunedProfile(state) || c.channelCount != 2 || c.sampleRateKhz != kRefiningRateKhz) return;
+    const int32_t L = c.longBlockLength;
+    const double mid = SumOfSquares(spectrum, 0, L);
+    if (!(mid > 0.0)) return;
+    // The side a stretch at a time: a side that carries an image exceeds the
+    // bound within the first, so stereo music pays for little more than the mid.
+    const double bound = kSilentSideRatio * mid;
+    double side = 0.0;
+    for (int32_t k = 0; k < L && side <= bound; k += kSideStretch)
+        side += SumOfSquares(spectrum + L, k, k + kSideStretch < L ? k + kSideStretch : L);
+    state->silentSideFrame = side <= bound ? 1 : 0;
 }

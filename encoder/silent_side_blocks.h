@@ -3,7 +3,8 @@
 // (2 x 48 kbit/s at 44.1 kHz: 289 subvectors over 32 blocks, each walking
 // through consecutive blocks), a silent side leaves those of the side with
 // nothing to code and those of the mid with twice the coefficients per bit;
-// there a short request is coded with medium blocks instead.
+// there a short request is coded with medium blocks instead. And at every
+// 44.1 kHz stereo rate the residual search refines its pairs in such frames.
 #ifndef QAR_ENCODER_SILENT_SIDE_BLOCKS_H
 #define QAR_ENCODER_SILENT_SIDE_BLOCKS_H
 
@@ -23,5 +24,11 @@ int32_t ShortLayoutSeparatesChannels(const VariantConfig *config, const Interlea
 // the whole input buffer (the frame and its neighbours) lies 50 dB or more
 // below the mid.
 int32_t PreferMediumForSilentSide(const float *frame, const EncoderState *state);
+
+// Sets silentSideFrame: 1 when the tuned encoder codes a 44.1 kHz stereo frame
+// whose side spectrum lies 50 dB or more below the mid's (mono material), which
+// has the residual search refine its pairs there and the speech tilt cut the
+// band above 8 kHz; 0 otherwise.
+void NoteSilentSide(const float *spectrum, EncoderState *state);
 
 #endif

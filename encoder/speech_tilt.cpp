@@ -16,6 +16,17 @@ constexpr float kPauseRatio = 0.03f;
 // PEAQ 0.04 at 48 kbit/s mono, 0.3 at 96 kbit/s stereo; from 0.05 nearly none.
 constexpr float kShareStart = 0.05f;
 constexpr float kShareFull = 0.15f;
+// Mono material in stereo takes its cut above 8 kHz only from a share of 0.15,
+// whole at 0.25: speech that often pauses (three of the five validation
+// excerpts) gains PESQ 0.01 to 0.04 per file, and the vocal with band, mono in
+// its first 10 s and below 0.15 but in three frames, keeps its PEAQ (from 0.05
+// it lost 0.02 to 0.08 at 44.1 kHz stereo).
+constexpr float kSilentSideCutStart = 0.15f;
+constexpr float kSilentSideCutFull = 0.25f;
+// And only with three separate pauses or more in the history: the gap between
+// two solo instruments (one long pause, mono training music) lost PEAQ 0.02 to
+// 0.1 with the cut; words leave three to eight, continuous dialogue one or two.
+constexpr int32_t kSilentSideCutPauses = 3;
 // The tilt at each rate, with the reason for its figures.
 struct TiltAtRate {
     int32_t rateKhz;
@@ -23,6 +34,7 @@ struct TiltAtRate {
     double lowEdgeHz;
     float highCutDbMono;    // weights above highEdgeHz lowered, mono
     float highCutDbStereo;  // the same in stereo
+    float highCutDbSilentSide;  // the same in stereo frames with a silent side (44.1 kHz only)
     double highEdgeHz;
 };
 constexpr TiltAtRate kTiltRates[] = {
@@ -33,18 +45,21 @@ constexpr TiltAtRate kTiltRates[] = {
     // wide-band speech measures hardly hear (-6 dB: PESQ 0.01 to 0.02 less; -20 dB:
     // the same PESQ, music PEAQ 0.01 lower); stereo keeps them: there the vocal
     // with band lost PEAQ 0.14 at 96 kbit/s with -6 dB, the speech gained 0.01.
-    {44, 9.0f, 1000.0, -12.0f, 0.0f, 8000.0},
+    // Mono material in stereo, which the measures hear as the mid alone, takes
+    // the mono cut from a higher pause share (speech PESQ at 64 / 80 / 96 kbit/s
+    // +0.021 / +0.014 / +0.010; -20 dB gains the same).
+    {44, 9.0f, 1000.0, -12.0f, 0.0f, -12.0f, 8000.0},
     // 22.05 kHz: 6 dB below 1 kHz and the mono cut from 8 kHz as above (speech PESQ
     // 3.85 -> 4.00 mono, 4.24 -> 4.30 stereo; 9 dB gave the same within 0.01).
-    {22, 6.0f, 1000.0, -12.0f, 0.0f, 8000.0},
+    {22, 6.0f, 1000.0, -12.0f, 0.0f, 0.0f, 8000.0},
     // 16 kHz: as at 22.05 kHz without a band above 8 kHz (3.28 -> 3.33 mono, 3.87 -> 3.92
     // stereo); a cut from 6 or 7 kHz gained nothing beyond 0.01.
-    {16, 6.0f, 1000.0, 0.0f, 0.0f, 8000.0},
+    {16, 6.0f, 1000.0, 0.0f, 0.0f, 0.0f, 8000.0},
     // 11.025 kHz: as at 16 kHz (3.00 -> 3.11 mono, 3.62 -> 3.75 stereo; 12 dB: 0.03 to 0.06 less).
-    {11, 6.0f, 1000.0, 0.0f, 0.0f, 8000.0},
+    {11, 6.0f, 1000.0, 0.0f, 0.0f, 0.0f, 8000.0},
     // 8 kHz: the narrow-band measure takes less (9 dB lost it 0.03 in mono); 3 dB up
     // to 1.5 kHz gained 0.03 to 0.04, a cut above 3.4 kHz nothing beyond 0.01.
-    {8, 3.0f, 1500.0, 0.0f, 0.0f, 8000.0},
+    {8, 3.0f, 1500.0, 0.0f, 0.0f, 0.0f, 8000.0},
 };
 // One LSB squared per coefficient: a digitally silent pause is as quiet as the
 // faintest frame, and the mean stays above zero.
@@ -65,6 +80,7 @@ const TiltAtRate *TiltFor(int32_t rateKhz) {
 void TrackSpeechPauses(const float *spectrum, EncoderState *state) {
     PauseTracker *t = &state->pauseTracker;
     t->speechShare = 0.0f;
+    t->silentSideCutShare = 0.0f;
     if (!TunedProfile(state) || TiltFor(state->config.sampleRateKhz) == nullptr) return;
     const int32_t count = state->config.longBlockLength * state->config.channelCount;
     // Eight sums side by side, which the compiler keeps in vector registers: the
@@ -90,6 +106,18 @@ void TrackSpeechPauses(const float *spectrum, EncoderState *state) {
     const float share = static_cast<float>(quiet) / kPauseHistoryFrames;
     const float s = (share - kShareStart) / (kShareFull - kShareStart);
     t->speechShare = s < 0.0f ? 0.0f : (s > 1.0f ? 1.0f : s);
+    // Separate pauses, oldest frame first: words leave several, the gap between two
+    // pieces or two solo instruments one.
+    int32_t runs = 0;
+    bool previousQuiet = false;
+    for (int32_t j = 0; j < t->filled; ++j) {
+        const int32_t i = t->filled < kPauseHistoryFrames ? j : (t->next + j) % kPauseHistoryFrames;
+        const bool q = t->energy[i] < kPauseRatio * mean;
+        runs += q && !previousQuiet ? 1 : 0;
+        previousQuiet = q;
+    }
+    const float u = (share - kSilentSideCutStart) / (kSilentSideCutFull - kSilentSideCutStart);
+    t->silentSideCutShare = runs < kSilentSideCutPauses ? 0.0f : (u < 0.0f ? 0.0f : (u > 1.0f ? 1.0f : u));
 }
 
 void TiltWeightsForSpeech(float *weights, int32_t blockKind, const EncoderState *state) {
@@ -101,8 +129,12 @@ void TiltWeightsForSpeech(float *weights, int32_t blockKind, const EncoderState 
         blockKind == kBlockLong ? L : (blockKind == kBlockMedium ? c.mediumBlockLength : c.shortBlockLength);
     const double binHz = c.sampleRate / (2.0 * a);
     const TiltAtRate *r = TiltFor(c.sampleRateKhz);
-    const float cut = c.channelCount == 1 ? r->highCutDbMono : r->highCutDbStereo;
-    const float low = std::pow(10.0f, s * r->lowBoostDb / 20.0f), high = std::pow(10.0f, s * cut / 20.0f);
+    float cut = c.channelCount == 1 ? r->highCutDbMono : r->highCutDbStereo, cutShare = s;
+    if (c.channelCount == 2 && state->silentSideFrame) {
+        cut = r->highCutDbSilentSide;
+        cutShare = state->pauseTracker.silentSideCutShare;
+    }
+    const float low = std::pow(10.0f, s * r->lowBoostDb / 20.0f), high = std::pow(10.0f, cutShare * cut / 20.0f);
     // Coefficient k (centre binHz (k + 1/2)) is raised below the low edge, lowered above the high one.
     const double lowCount = std::ceil(r->lowEdgeHz / binHz - 0.5), highFirst = std::floor(r->highEdgeHz / binHz - 0.5) + 1.0;
     const int32_t lowEnd = lowCount < 0.0 ? 0 : (lowCount > a ? a : static_cast<int32_t>(lowCount));

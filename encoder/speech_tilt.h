@@ -16,7 +16,8 @@ void TrackSpeechPauses(const float *spectrum, EncoderState *state);
 
 // Scales the weights (every channel and block of the frame's block kind) by the
 // speech tilt at the tracker's share: up at the low frequencies and, in mono at
-// the wide rates, down above 8 kHz (the figures per rate in speech_tilt.cpp).
+// the wide rates and for mono material in stereo at 44.1 kHz (silentSideFrame,
+// from a higher share), down above 8 kHz (the figures per rate in speech_tilt.cpp).
 void TiltWeightsForSpeech(float *weights, int32_t blockKind, const EncoderState *state);
 
 #endif

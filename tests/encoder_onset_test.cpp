@@ -85,6 +85,7 @@ Words MakeWords(const harness::EntryInfo &info) {
 struct Measure {
     double pauseEnergy;  // coding error over the 30 ms that end 5 ms before each rise
     double wordSnr;      // segmental SNR over the words
+    double lowPauseEnergy;  // the same error below 8 kHz (all of it at 16 kHz and below)
 };
 
 Measure CodeAndMeasure(int entry, const Words &w, uint32_t profile) {
@@ -95,12 +96,24 @@ Measure CodeAndMeasure(int entry, const Words &w, uint32_t profile) {
     std::copy(in.begin(), in.end(), inPadded.begin());
     const std::vector<double> dec = harness::Channel(out, info.channels, 0);
     const int delay = harness::BestLag(inPadded, dec, 3 * info.frameLength, w.onsets[0], info.frameLength);
-    Measure m{0.0, 0.0};
+    Measure m{0.0, 0.0, 0.0};
     const int before = static_cast<int>(0.035 * info.sampleRate), gap = static_cast<int>(0.005 * info.sampleRate);
+    // The error below 8 kHz: a Blackman-windowed sinc low-pass of the error.
+    const int taps = 255, half = taps / 2;
+    const double cut = info.sampleRate > 16000 ? 8000.0 / info.sampleRate : 0.5;
+    std::vector<double> h(taps);
+    for (int i = 0; i < taps; ++i) {
+        const double t = i - half;
+        const double sinc = t == 0 ? 2 * cut : std::sin(2 * harness::kPi * cut * t) / (harness::kPi * t);
+        h[i] = sinc * (0.42 - 0.5 * std::cos(2 * harness::kPi * i / (taps - 1)) + 0.08 * std::cos(4 * harness::kPi * i / (taps - 1)));
+    }
     for (int onset : w.onsets)
         for (int i = onset - before; i < onset - gap; ++i) {
             const double e = dec[i + delay] - inPadded[i];
             m.pauseEnergy += e * e;
+            double low = 0.0;
+            for (int j = 0; j < taps; ++j) low += h[j] * (dec[i + half - j + delay] - inPadded[i + half - j]);
+            m.lowPauseEnergy += low * low;
         }
     for (int onset : w.onsets)
         m.wordSnr += harness::SegmentalSnr(inPadded, dec, delay, onset, onset + static_cast<int>(0.2 * info.sampleRate),
@@ -119,8 +132,15 @@ TEST(TunedOnsets, LessNoiseInThePauseBeforeAVoicedOnset) {
             const Measure reference = CodeAndMeasure(entry, w, QAR_PROFILE_REFERENCE);
             const Measure tuned = CodeAndMeasure(entry, w, QAR_PROFILE_TUNED);
             const double gainDb = 10.0 * std::log10(reference.pauseEnergy / (tuned.pauseEnergy + 1e-9));
-            // Measured 1.7 to 4.3 dB less, the words 0.1 to 0.25 dB apart either way.
-            EXPECT_GT(gainDb, 1.0);
+            const double lowGainDb =
+                10.0 * std::log10(reference.lowPauseEnergy / (tuned.lowPauseEnergy + 1e-9));
+            // Below 8 kHz measured 2.4 to 4.3 dB less. Over the whole band 0.6 to 4.3
+            // dB less: at 44.1 kHz the speech tilt lowers the weights above 8 kHz for
+            // words in mono and in stereo with a silent side, and the noise it moves
+            // there fills part of each pause (without that cut 1.2 to 2.5 dB at 44.1
+            // kHz stereo, 1.9 to 3.2 below 8 kHz).
+            EXPECT_GT(lowGainDb, 1.5);
+            EXPECT_GT(gainDb, 0.3);
             // The shorter blocks must not cost the word itself much.
             EXPECT_GT(tuned.wordSnr, reference.wordSnr - 0.75);
         }

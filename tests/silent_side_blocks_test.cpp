@@ -3,7 +3,8 @@
 // frames with a silent side would code the mid with about half the bits of the
 // rate below, and the tuned encoder takes medium blocks instead. Checked on the
 // frames each encoder chooses: only that variant, only the tuned profile, only
-// a silent side, on both arithmetic paths.
+// a silent side, on both arithmetic paths. At every 44.1 kHz stereo rate the
+// tuned residual search also refines its pairs for a silent side.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "bitstream/frame_record.h"
 #include "block_kind_counts.h"
 #include "codec_harness.h"
+#include "coded_nmr.h"
 #include "encoder/encoder_state.h"
 #include "encoder/processor_check.h"
 #include "qar/qar.h"
@@ -59,5 +61,45 @@ TEST(SilentSideBlocks, MediumBlocksOnlyWhereTheShortLayoutSeparatesTheChannels) 
     }
     OverrideIntegerPath(-1);
 }
+
+#if defined(QAR_TESTS_HAVE_QUALITY)
+// Steady music coded in stereo with its copy in both channels, against the
+// same with the right channel 0.99 of the left (a side 46 dB below the mid,
+// which carries an image), each measured by how far the tuned search stays
+// from the exhaustive one (NMR, dB). At 44.1 kHz the tuned search refines its
+// pairs only for the silent side, which closes 0.08 to 0.30 dB more of the gap
+// there (float and 16-bit paths); at 22.05 kHz, where every stereo frame
+// refines, the two stay within 0.05 dB.
+TEST(SilentSideBlocks, SilentSideRefinesTheSearchAt44kHz) {
+    struct Case {
+        int entry;
+        double leastGainDb, mostGainDb;
+    } cases[] = {{11, -0.1, 0.1}, {12, 0.04, 10.0}, {13, 0.04, 10.0}, {14, 0.04, 10.0}};
+    for (int path : {0, 1}) {
+        OverrideIntegerPath(path);
+        for (const Case &c : cases) {
+            const harness::EntryInfo info = harness::DescribeEntry(c.entry);
+            const int samples = 40 * info.frameLength;
+            // Steady partials over a little noise: no pauses, so no speech tilt.
+            std::vector<float> left =
+                harness::Chord({196.0, 294.0, 392.0, 587.0, 784.0, 1175.0, 2349.0}, 14000.0, samples, info.sampleRate);
+            const std::vector<float> noise = harness::Noise(300.0, samples, 7u);
+            for (int i = 0; i < samples; ++i) left[i] += noise[i];
+            std::vector<float> faint(left);
+            for (float &v : faint) v *= 0.99f;
+            auto gap = [&](const std::vector<float> &right) {
+                const std::vector<int16_t> pcm = harness::ToPcm(left, &right);
+                return harness::CodedNmr(c.entry, pcm, QAR_PROFILE_TUNED).mean -
+                       harness::CodedNmr(c.entry, pcm, QAR_PROFILE_BEST).mean;
+            };
+            const double gain = gap(faint) - gap(left);
+            SCOPED_TRACE(testing::Message() << "entry " << c.entry << (path ? ", 16-bit path" : ", float path"));
+            EXPECT_GE(gain, c.leastGainDb);
+            EXPECT_LE(gain, c.mostGainDb);
+        }
+    }
+    OverrideIntegerPath(-1);
+}
+#endif
 
 }  // namespace

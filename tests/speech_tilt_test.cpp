@@ -1,10 +1,13 @@
 // The tuned encoder's speech tilt: a stream whose level keeps dropping into
 // pauses takes weights raised at the low frequencies (and, in mono at 22.05 and
-// 44.1 kHz, lowered above 8 kHz). Checked on the pause tracker's verdicts for level patterns of
-// speech and of music, and on coded speech, where the tilt must buy cleaner
-// low harmonics, against the band above, than where the pauses are filled.
+// 44.1 kHz, lowered above 8 kHz; so for mono material in stereo at 44.1 kHz when
+// it pauses often and in several places). Checked on the pause tracker's
+// verdicts for level patterns of speech and of music, and on coded speech,
+// where the tilt must buy cleaner low harmonics, against the band above, than
+// where the pauses are filled.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -27,13 +30,18 @@ struct LevelPattern {
     bool speech;          // the tracker's verdict: share 1 (or 0)
 };
 
-// The tracker's speech share after the lead-in and the pattern's frames, fed
-// spectra of the pattern's levels (60 frames: 2.8 to 3.8 s, the history full).
-float ShareAfter(int entry, uint32_t profile, const LevelPattern &p) {
+struct Shares {
+    float tilt, silentSideCut;
+};
+
+// The tracker's speech share (and the share of the cut for a silent side) after
+// the lead-in and the pattern's frames, fed spectra of the pattern's levels (60
+// frames: 2.8 to 3.8 s, the history full).
+Shares SharesAfter(int entry, uint32_t profile, const LevelPattern &p) {
     CodecHandle *handle = nullptr;
     if (CodecOpenEncoder(static_cast<uint16_t>(2 * entry), &handle) != QAR_OK) {
         ADD_FAILURE() << "entry " << entry << " does not open";
-        return -1.0f;
+        return {-1.0f, -1.0f};
     }
     EXPECT_EQ(CodecSetEncoderProfile(handle, profile), QAR_OK);
     EncoderState *state = static_cast<EncoderState *>(handle->state);
@@ -47,10 +55,12 @@ float ShareAfter(int entry, uint32_t profile, const LevelPattern &p) {
         for (int32_t k = 0; k < count; ++k) spectrum[k] = static_cast<float>(k % 3 == 0 ? amplitude : -0.5 * amplitude);
         TrackSpeechPauses(spectrum.data(), state);
     }
-    const float share = state->pauseTracker.speechShare;
+    const Shares shares = {state->pauseTracker.speechShare, state->pauseTracker.silentSideCutShare};
     CodecCloseEncoder(&handle);
-    return share;
+    return shares;
 }
+
+float ShareAfter(int entry, uint32_t profile, const LevelPattern &p) { return SharesAfter(entry, profile, p).tilt; }
 
 TEST(SpeechTilt, PausesBetweenWordsMarkSpeechQuietNotesAndALeadInDoNot) {
     const LevelPattern patterns[] = {
@@ -77,16 +87,41 @@ TEST(SpeechTilt, PausesBetweenWordsMarkSpeechQuietNotesAndALeadInDoNot) {
     for (int entry : {0, 3, 6}) EXPECT_EQ(ShareAfter(entry, QAR_PROFILE_REFERENCE, patterns[4]), 0.0f) << entry;
 }
 
-// The whole tilt at each rate: the boost below lowEdgeHz, the cut above 8 kHz.
+// The cut above 8 kHz for mono material in stereo takes a larger share of pauses
+// than the tilt, in several places: words, not the one gap between two pieces.
+TEST(SpeechTilt, SilentSideCutTakesManySeparatePauses) {
+    struct CutPattern {
+        LevelPattern levels;
+        float cut;
+    } patterns[] = {
+        {{"words: two frames of six 30 dB down", 0, 60, 6, 2, -30.0, true}, 1.0f},
+        // Twelve quiet frames, then a sound: the history holds 30 frames, one pause.
+        {{"a gap before a second piece", 0, 30, 60, 12, -40.0, true}, 0.0f},
+    };
+    for (const CutPattern &p : patterns) {
+        SCOPED_TRACE(p.levels.name);
+        for (int entry : {12, 13, 14}) {
+            const Shares s = SharesAfter(entry, QAR_PROFILE_TUNED, p.levels);
+            EXPECT_EQ(s.tilt, 1.0f) << "entry " << entry;
+            EXPECT_EQ(s.silentSideCut, p.cut) << "entry " << entry;
+        }
+    }
+}
+
+// The whole tilt at each rate: the boost below lowEdgeHz, the cut above 8 kHz
+// (for stereo entries with silentSide: in a frame whose side is silent).
 struct TiltCase {
     int entry;
     double lowDb, lowEdgeHz, highDb;
+    bool silentSide;
 };
 
 TEST(SpeechTilt, EveryBlockOfEveryChannelTakesTheTilt) {
     const TiltCase cases[] = {
-        {6, 9.0, 1000.0, -12.0}, {14, 9.0, 1000.0, 0.0}, {3, 6.0, 1000.0, -12.0}, {11, 6.0, 1000.0, 0.0},
-        {2, 6.0, 1000.0, 0.0},   {9, 6.0, 1000.0, 0.0},  {0, 3.0, 1500.0, 0.0},    {15, 3.0, 1500.0, 0.0},
+        {6, 9.0, 1000.0, -12.0, false},  {14, 9.0, 1000.0, 0.0, false}, {12, 9.0, 1000.0, -12.0, true},
+        {14, 9.0, 1000.0, -12.0, true},  {3, 6.0, 1000.0, -12.0, false}, {11, 6.0, 1000.0, 0.0, false},
+        {2, 6.0, 1000.0, 0.0, false},    {9, 6.0, 1000.0, 0.0, false},   {0, 3.0, 1500.0, 0.0, false},
+        {15, 3.0, 1500.0, 0.0, false},
     };
     for (const TiltCase &tc : cases) {
         const int entry = tc.entry;
@@ -96,6 +131,8 @@ TEST(SpeechTilt, EveryBlockOfEveryChannelTakesTheTilt) {
         EncoderState *state = static_cast<EncoderState *>(handle->state);
         const VariantConfig &c = state->config;
         state->pauseTracker.speechShare = 1.0f;
+        state->pauseTracker.silentSideCutShare = 1.0f;
+        state->silentSideFrame = tc.silentSide ? 1 : 0;
         for (int kind : {kBlockLong, kBlockMedium, kBlockShort}) {
             SCOPED_TRACE(testing::Message() << "entry " << entry << ", block kind " << kind);
             const int a = kind == kBlockLong ? c.longBlockLength
@@ -193,6 +230,72 @@ TEST(SpeechTilt, SpeechWithPausesKeepsItsLowHarmonicsCleaner) {
             // with the pauses filled, -0.7 to 4.3 dB.
             EXPECT_GT(speech.midDb - speech.lowDb, 8.0);
             EXPECT_LT(steady.midDb - steady.lowDb, 6.0);
+        }
+    }
+    OverrideIntegerPath(-1);
+}
+
+// Syllables with a 10 kHz partial that follows them, coded at 44.1 kHz stereo
+// with the same voice in both channels (a silent side) or with the right
+// channel 0.99 of the left (a side 46 dB down): the error above 8 kHz against
+// the signal there, and from 1 to 8 kHz, over the voiced stretches, in dB.
+struct WideBandErrors {
+    double midDb, highDb;
+};
+
+WideBandErrors CodeBrightSyllables(int entry, double rightScale) {
+    const harness::EntryInfo info = harness::DescribeEntry(entry);
+    const int samples = static_cast<int>(6.0 * info.sampleRate);
+    std::vector<float> s = harness::SpeechLike(150000.0, samples, info.sampleRate, 5u);
+    const std::vector<float> tone = harness::Tone(10000.0, 6000.0, samples, info.sampleRate);
+    for (int i = 0; i < samples; ++i)
+        s[i] += tone[i] * static_cast<float>(std::max(0.0, std::sin(2.0 * harness::kPi * 3.0 * i / info.sampleRate)));
+    std::vector<float> right = s;
+    for (float &v : right) v *= static_cast<float>(rightScale);
+    const std::vector<int16_t> pcm = harness::ToPcm(s, &right);
+    const std::vector<int16_t> out = harness::CodeSignal(entry, pcm, 3, {}, nullptr, QAR_PROFILE_TUNED);
+    std::vector<double> in = harness::Channel(pcm, 2, 0);
+    in.resize(out.size() / 2, 0.0);
+    const std::vector<double> dec = harness::Channel(out, 2, 0);
+    const int from = static_cast<int>(2.5 * info.sampleRate), to = samples - 4096;
+    const int delay = harness::BestLag(in, dec, 3 * info.frameLength, from, static_cast<int>(info.sampleRate));
+    const int n = 2048;
+    std::vector<double> error(in.size(), 0.0);
+    for (int i = from; i < to; ++i) error[i] = dec[i + delay] - in[i];
+    double midSignal = 0, midError = 0, highSignal = 0, highError = 0;
+    for (int start = from; start + n <= to; start += n / 2) {
+        double energy = 0.0;
+        for (int i = start; i < start + n; ++i) energy += in[i] * in[i];
+        if (energy < n * 1e5) continue;
+        const std::vector<double> ps = harness::PowerSpectrum(in, start, n);
+        const std::vector<double> pe = harness::PowerSpectrum(error, start, n);
+        for (int k = 1; k <= n / 2; ++k) {
+            const double f = k * info.sampleRate / n;
+            if (f >= 1000.0 && f < 8000.0) {
+                midSignal += ps[k];
+                midError += pe[k];
+            } else if (f >= 8000.0) {
+                highSignal += ps[k];
+                highError += pe[k];
+            }
+        }
+    }
+    return {10.0 * std::log10(midError / midSignal), 10.0 * std::log10(highError / highSignal)};
+}
+
+// Mono material in stereo that pauses often moves its noise from below 8 kHz to
+// above, as mono does (and its residual search refines its pairs); with a side
+// that carries an image the bright partial above 8 kHz keeps its bits.
+TEST(SpeechTilt, SilentSideSpeechTradesTheBandAbove8kHz) {
+    for (int path : {0, 1}) {
+        OverrideIntegerPath(path);
+        for (int entry : {12, 14}) {
+            SCOPED_TRACE(testing::Message() << "entry " << entry << (path ? ", 16-bit path" : ", float path"));
+            const WideBandErrors silent = CodeBrightSyllables(entry, 1.0), imaged = CodeBrightSyllables(entry, 0.99);
+            // Measured: from 1 to 8 kHz 3.4 to 9.7 dB less error for the silent side,
+            // above 8 kHz 0.66 to 1.07 dB more.
+            EXPECT_LT(silent.midDb - imaged.midDb, -2.0);
+            EXPECT_GT(silent.highDb - imaged.highDb, 0.4);
         }
     }
     OverrideIntegerPath(-1);
