@@ -46,9 +46,9 @@ constexpr float kQuietTopWeight = 32.0f;
 // weights below it, then multiplied by this. Validation music PEAQ at 64 / 80 /
 // 96 kbit/s against 32-fold weights without the floor: 16: +0.37 / +0.19 /
 // +0.05 (training music +0.78 / +0.41 / +0.05); 24: +0.04 / +0.07 / +0.02
-// more; 32: +0.07 / +0.08 / +0.02 more, speech PESQ within 0.004, the tilted
-// pad -0.02 at 64 kbit/s, the unequal stereo case -0.04 at 80; 48: no more
-// than 32 at 64 and 96, 0.04 less at 80; 8: -0.15 / -0.03 at 80 / 96.
+// more. 32 against 16, on the current profile: +0.07 / +0.08 / +0.02, speech
+// PESQ within 0.004, the tilted pad -0.02 at 64 kbit/s, the unequal stereo
+// case -0.04 at 80; 8: -0.15 / -0.03 at 80 / 96.
 constexpr float kQuietTopStereoWeight = 32.0f;
 // Stereo frames whose source above the quiet top holds this much less power
 // per coefficient than the frame's mean (30 dB) take the quiet top; others
