@@ -49,16 +49,6 @@ constexpr float kQuietTopWeight = 32.0f;
 // more, but speech PESQ -0.014 at 80 kbit/s (16: -0.009) and a voice with a
 // spectral valley lost 0.02 dB NMR at 64.
 constexpr float kQuietTopStereoWeight = 16.0f;
-// From 40 kbit/s a channel (80 and 96 kbit/s) the residual has bits enough for
-// a heavier top: 32-fold against 16 on the current profile, validation music
-// PEAQ +0.08 / +0.02, speech PESQ -0.003 / 0.000, the tilted pad -0.01 / 0.00,
-// the unequal stereo case -0.04 / 0.00; 48-fold (measured with other weight
-// changes) 0.04 less than 32 at 80 kbit/s, 8-fold -0.15 / -0.03. At 64 kbit/s
-// 32-fold gained PEAQ 0.07 but cost the tilted pad 0.02 and a voice with a
-// spectral valley more than 0.1 dB NMR, leaving it no better there than the
-// reference encoder.
-constexpr float kQuietTopHighStereoWeight = 32.0f;
-constexpr int32_t kQuietTopHighStereoKbps = 40;
 // Stereo frames whose source above the quiet top holds this much less power
 // per coefficient than the frame's mean (30 dB) take the quiet top; others
 // (noise that fills the band, as in a test signal) code the top as ever: there
@@ -166,9 +156,7 @@ void WeighQuietTop(ScratchArena *arena, float *weights, int32_t quietTop, int32_
     const int32_t first = FirstAbove(kQuietTopHz, L, c);
     if (first <= 0 || first >= L) return;
     const bool stereo = c.channelCount == 2;
-    const float scale = !stereo                                     ? kQuietTopWeight
-                        : c.bitRateKbps >= kQuietTopHighStereoKbps ? kQuietTopHighStereoWeight
-                                                                    : kQuietTopStereoWeight;
+    const float scale = stereo ? kQuietTopStereoWeight : kQuietTopWeight;
     const int32_t samples = first / kFloorStride;
     float *logs = stereo ? PushScratchArray<float>(arena, samples) : nullptr;
     for (int32_t ch = 0; ch < c.channelCount; ++ch) {
