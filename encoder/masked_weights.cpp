@@ -65,17 +65,17 @@ constexpr float kLargestSideBalance = 8.0f;
 // channel: there the cross term moves the side's target and a lighter side
 // follows it less well.
 constexpr float kSideBalanceShare = 0.5f;
-// Stereo at 44.1 kHz: the long blocks' weights follow the band levels with 0.8
-// of the reference's exponent. Where a band level is carried by a strong
-// partial or a bass note, its full exponent leaves the weaker partials and the
-// valleys beside it little weight, and the band-wide codebook rows put their
-// noise there. Validation music PEAQ at 64 / 80 / 96 kbit/s: +0.027 / +0.060 /
-// +0.004 (PEAQ's noise loudness and noise-to-mask figures fall with it), speech
-// PESQ +0.006 / +0.008 / +0.005, the project's NMR within 0.015 dB; 0.7: less
-// at 80, -0.006 at 96; the envelope's exponent scaled as well cost speech PESQ
-// 0.016 at 80. Mono at 44.1 kHz gained PEAQ 0.010 to 0.017 only.
+// Stereo at 44.1 kHz from 40 kbit/s a channel: the long blocks' weights follow
+// the band levels with 0.8 of the reference's exponent. Where a band level is
+// carried by a strong partial or a bass note, its full exponent leaves the
+// weaker partials and the valleys beside it little weight, and the band-wide
+// codebook rows put their noise there. Validation music PEAQ at 80 / 96
+// kbit/s: +0.060 / +0.004 (PEAQ's noise loudness and noise-to-mask figures
+// fall with it), speech PESQ +0.008 / +0.005, the project's NMR within 0.015
+// dB; 0.7: less; the envelope's exponent scaled as well cost speech PESQ 0.016
+// at 80. At 64 kbit/s (PEAQ +0.027) a voice with a spectral valley lost more
+// than 0.1 dB NMR; mono at 44.1 kHz gained PEAQ 0.010 to 0.017 only.
 constexpr float kStereoLevelScale = 0.8f;
-constexpr int32_t kLevelScaleRateKhz = 44;
 constexpr float kBalanceFloor = 1e-20f;
 constexpr float kBalanceCeiling = 1e20f;
 
@@ -144,7 +144,9 @@ float Demand(float entropyBits, int32_t residualBits) {
 }
 
 float LevelScale(const VariantConfig &c) {
-    return c.channelCount == 2 && c.sampleRateKhz >= kLevelScaleRateKhz ? kStereoLevelScale : 1.0f;
+    const bool highStereo =
+        c.channelCount == 2 && c.sampleRateKhz >= kHighStereoRateKhz && c.bitRateKbps >= kHighStereoKbps;
+    return highStereo ? kStereoLevelScale : 1.0f;
 }
 
 // How far the frame moves towards the masked weights: not at all while its

@@ -130,17 +130,17 @@ std::vector<float> SteppedNoise(double amplitude, int samples, double rate, unsi
     return s;
 }
 
-// The tuned long-block weights in stereo at 44.1 kHz follow the band levels
-// with 0.8 of the reference's exponent, so the quieter bands beside loud ones
-// keep more of their weight. On noise whose level steps band by band the
-// tuned encoder's noise-to-mask ratio then lies below the reference's by
-// 1.11-1.13 dB at 64 kbit/s, 0.71-0.72 at 80 and 0.52-0.59 at 96 (with the
-// full exponent 0.94-0.98, 0.47-0.53 and 0.29-0.34), on both arithmetic paths.
+// The tuned long-block weights in stereo at 44.1 kHz from 40 kbit/s a channel
+// follow the band levels with 0.8 of the reference's exponent, so the quieter
+// bands beside loud ones keep more of their weight. On noise whose level steps
+// band by band the tuned encoder's noise-to-mask ratio then lies below the
+// reference's by 0.71-0.72 dB at 80 kbit/s and 0.52-0.59 at 96 (with the full
+// exponent 0.47-0.53 and 0.29-0.34), on both arithmetic paths.
 TEST(TunedWeights, SteppedNoiseKeepsItsQuietBands) {
     struct Case {
         int entry;
         double gainDb;  // mean NMR at least this much lower than the reference's
-    } cases[] = {{12, 1.05}, {13, 0.62}, {14, 0.43}};
+    } cases[] = {{13, 0.62}, {14, 0.43}};
     for (int path : {0, 1}) {
         OverrideIntegerPath(path);
         for (const Case &c : cases) {
