@@ -35,15 +35,15 @@ float PeriodicRatio(float flattened, float periodic, float limit) {
     return r > limit ? 1.0f : r;
 }
 
-void LongWeightExponents(int32_t tonalFlag, float *alpha, float *beta) {
+void LongWeightExponents(int32_t tonalFlag, float *alpha, float *beta, float levelScale) {
     *alpha = tonalFlag ? 0.6f : 0.5f;
-    *beta = tonalFlag ? 0.72f : 0.6f;
+    *beta = (tonalFlag ? 0.72f : 0.6f) * levelScale;
 }
 
 void ShapeLongLogWeights(float *weights, const float *levels, int32_t tonalFlag, float logGain, int32_t count,
-                         int32_t wideKernels) {
+                         int32_t wideKernels, float levelScale) {
     float alpha, beta;
-    LongWeightExponents(tonalFlag, &alpha, &beta);
+    LongWeightExponents(tonalFlag, &alpha, &beta, levelScale);
     // Both logarithms floored, so never of a zero of either sign, nor a NaN.
     float logLevels[kPowerRun];
     for (int32_t start = 0; start < count; start += kPowerRun) {
@@ -60,12 +60,13 @@ void ShapeLongLogWeights(float *weights, const float *levels, int32_t tonalFlag,
     }
 }
 
-void ShapeLongWeights(float *weights, const float *levels, int32_t tonalFlag, int32_t count, int32_t wideKernels) {
+void ShapeLongWeights(float *weights, const float *levels, int32_t tonalFlag, int32_t count, int32_t wideKernels,
+                      float levelScale) {
     // weights^alpha * levels^beta as one exponential of the two logarithms, a
     // run of coefficients at a time (the run the logarithms are taken over).
     for (int32_t start = 0; start < count; start += kPowerRun) {
         const int32_t n = count - start < kPowerRun ? count - start : kPowerRun;
-        ShapeLongLogWeights(weights + start, levels + start, tonalFlag, 0.0f, n, wideKernels);
+        ShapeLongLogWeights(weights + start, levels + start, tonalFlag, 0.0f, n, wideKernels, levelScale);
         ExpOfEach(n, weights + start, weights + start, wideKernels);
     }
 }

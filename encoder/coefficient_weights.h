@@ -29,14 +29,15 @@ float PeriodicRatio(float flattened, float periodic, float limit);
 // wideKernels: the encoder's choice of 256-bit kernels, which gives the same bits.
 void ComputeBlockWeights(const float *levels, float *gains, float *weights, int32_t channels, int32_t blockLength,
                          int32_t blocks, float gainExponent, float weightExponent, int32_t wideKernels = 0);
+// levelScale multiplies the levels' exponent (the reference encoder: 1).
 void ShapeLongWeights(float *weights, const float *levels, int32_t tonalFlag, int32_t count,
-                      int32_t wideKernels = 0);
+                      int32_t wideKernels = 0, float levelScale = 1.0f);
 // The logarithm of ShapeLongWeights' result times gain, without the exponential:
 // weights[k] <- alpha ln weights[k] + beta ln levels[k] + logGain (both floored
 // as there), for callers that go on in the log domain.
 void ShapeLongLogWeights(float *weights, const float *levels, int32_t tonalFlag, float logGain, int32_t count,
-                         int32_t wideKernels = 0);
+                         int32_t wideKernels = 0, float levelScale = 1.0f);
 // The exponents ShapeLongWeights raises the envelope (alpha) and the levels (beta) to.
-void LongWeightExponents(int32_t tonalFlag, float *alpha, float *beta);
+void LongWeightExponents(int32_t tonalFlag, float *alpha, float *beta, float levelScale = 1.0f);
 
 #endif

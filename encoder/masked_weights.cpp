@@ -65,6 +65,17 @@ constexpr float kLargestSideBalance = 8.0f;
 // channel: there the cross term moves the side's target and a lighter side
 // follows it less well.
 constexpr float kSideBalanceShare = 0.5f;
+// Stereo at 44.1 kHz from 40 kbit/s a channel: the long blocks' weights follow
+// the band levels with 0.8 of the reference's exponent. Where a band level is
+// carried by a strong partial or a bass note, its full exponent leaves the
+// weaker partials and the valleys beside it little weight, and the band-wide
+// codebook rows put their noise there. Validation music PEAQ at 80 / 96
+// kbit/s: +0.060 / +0.004 (PEAQ's noise loudness and noise-to-mask figures
+// fall with it), speech PESQ +0.008 / +0.005, the project's NMR within 0.015
+// dB; 0.7: less; the envelope's exponent scaled as well cost speech PESQ 0.016
+// at 80. At 64 kbit/s (PEAQ +0.027) a voice with a spectral valley lost more
+// than 0.1 dB NMR; mono at 44.1 kHz gained PEAQ 0.010 to 0.017 only.
+constexpr float kStereoLevelScale = 0.8f;
 constexpr float kBalanceFloor = 1e-20f;
 constexpr float kBalanceCeiling = 1e20f;
 
@@ -130,6 +141,12 @@ void MaskedLogWeights(const float *envelope, const float *levels, float *allowed
 // The frame's demand: its perceptual entropy over the residual's bits.
 float Demand(float entropyBits, int32_t residualBits) {
     return entropyBits / static_cast<float>(residualBits > 1 ? residualBits : 1);
+}
+
+float LevelScale(const VariantConfig &c) {
+    const bool highStereo =
+        c.channelCount == 2 && c.sampleRateKhz >= kHighStereoRateKhz && c.bitRateKbps >= kHighStereoKbps;
+    return highStereo ? kStereoLevelScale : 1.0f;
 }
 
 // How far the frame moves towards the masked weights: not at all while its
@@ -308,12 +325,13 @@ float ComputeMaskedLongWeights(ScratchArena *arena, float *weights, const float 
                                            balance, state->wideKernels);
     if (cross) StereoCrossFactors(cross, weights, levels, gains, L);
     const float share = MaskedShare(bits, c.longResidualBits, c);
+    const float levelScale = LevelScale(c);
     // The allowed noise is done with its scratch; the side's balance takes L of it
     // before the loop overwrites the mid's envelope.
     float *sideBalance = scratch;
     if (c.channelCount == 2) {
         float alpha, beta;
-        LongWeightExponents(tonalFlag, &alpha, &beta);
+        LongWeightExponents(tonalFlag, &alpha, &beta, levelScale);
         SideBalance(&state->masking.kind[0], weights, levels, spectrum, L, 0, 1.0f - alpha, 1.0f - beta, 1.0f,
                     sideBalance, state->wideKernels);
     }
@@ -326,10 +344,10 @@ float ComputeMaskedLongWeights(ScratchArena *arena, float *weights, const float 
             MaskedLogWeights(w, levels + ch * L, masked + ch * L, gain, L, state->wideKernels);
             // Shaped and blended in the log domain: one exponential instead of an
             // exponential, a logarithm and another exponential.
-            ShapeLongLogWeights(w, levels + ch * L, tonalFlag, std::log(gain), L, state->wideKernels);
+            ShapeLongLogWeights(w, levels + ch * L, tonalFlag, std::log(gain), L, state->wideKernels, levelScale);
             BlendLogWeights(w, masked + ch * L, L, share, state->wideKernels);
         } else {
-            ShapeLongWeights(w, levels + ch * L, tonalFlag, L, state->wideKernels);
+            ShapeLongWeights(w, levels + ch * L, tonalFlag, L, state->wideKernels, levelScale);
             for (int32_t k = 0; k < L; ++k) w[k] *= gain;
         }
         for (int32_t k = 0; k < L; ++k) w[k] *= ratio[ch * L + k];

@@ -67,16 +67,14 @@ TEST(SilentSideBlocks, MediumBlocksOnlyWhereTheShortLayoutSeparatesTheChannels) 
 // same with the right channel 0.99 of the left (a side 46 dB below the mid,
 // which carries an image), each measured by how far the tuned search stays
 // from the exhaustive one (NMR, dB). At 44.1 kHz the tuned search refines its
-// pairs only for the silent side, which closes 0.25 to 0.30 dB more of the gap
-// there at 64 and 96 kbit/s (float and 16-bit paths); at 80 kbit/s, against
-// the unpruned lists, this chord gains nothing from it (-0.10 to +0.04 dB,
-// where speech still gains PESQ); at 22.05 kHz, where every stereo frame
+// pairs only for the silent side, which closes 0.10 to 0.29 dB more of the gap
+// there (float and 16-bit paths); at 22.05 kHz, where every stereo frame
 // refines, the two stay within 0.1 dB.
 TEST(SilentSideBlocks, SilentSideRefinesTheSearchAt44kHz) {
     struct Case {
         int entry;
         double leastGainDb, mostGainDb;
-    } cases[] = {{11, -0.1, 0.1}, {12, 0.15, 10.0}, {13, -0.15, 10.0}, {14, 0.15, 10.0}};
+    } cases[] = {{11, -0.1, 0.1}, {12, 0.15, 10.0}, {13, 0.05, 10.0}, {14, 0.05, 10.0}};
     for (int path : {0, 1}) {
         OverrideIntegerPath(path);
         for (const Case &c : cases) {

@@ -114,6 +114,53 @@ TEST(TunedWeights, PartlyPannedSideIsWeighedByItsAmplitude) {
     }
     OverrideIntegerPath(-1);
 }
+
+// Noise whose level steps by 20 dB every 1.5 kHz (400 tones at random
+// frequencies from 100 Hz to 16 kHz, those in every second 1.5 kHz band 20 dB
+// down): the envelope cannot follow the steps, so the band levels carry them.
+std::vector<float> SteppedNoise(double amplitude, int samples, double rate, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> frequency(100.0, 16000.0), phase(0.0, 2 * kPi);
+    constexpr int kTones = 400;
+    std::vector<float> s(samples, 0.0f);
+    const double each = amplitude * std::sqrt(2.0 / kTones);
+    for (int t = 0; t < kTones; ++t) {
+        const double f = frequency(rng), p = phase(rng);
+        const double a = static_cast<int>(f / 1500.0) % 2 == 0 ? each : 0.1 * each;
+        const double w = 2 * kPi * f / rate;
+        for (int i = 0; i < samples; ++i) s[i] += static_cast<float>(a * std::sin(w * i + p));
+    }
+    return s;
+}
+
+// The tuned long-block weights in stereo at 44.1 kHz from 40 kbit/s a channel
+// follow the band levels with 0.8 of the reference's exponent, so the quieter
+// bands beside loud ones keep more of their weight. On noise whose level steps
+// band by band the tuned encoder's noise-to-mask ratio then lies below the
+// reference's by 0.53-0.55 dB at 80 kbit/s and 0.51-0.53 at 96, on both
+// arithmetic paths (with the search lists of the variant's length, pruned,
+// 0.71-0.72 and 0.52-0.59; with the full exponent 0.47-0.53 and 0.29-0.34).
+TEST(TunedWeights, SteppedNoiseKeepsItsQuietBands) {
+    struct Case {
+        int entry;
+        double gainDb;  // mean NMR at least this much lower than the reference's
+    } cases[] = {{13, 0.45}, {14, 0.42}};
+    for (int path : {0, 1}) {
+        OverrideIntegerPath(path);
+        for (const Case &c : cases) {
+            const harness::EntryInfo info = harness::DescribeEntry(c.entry);
+            const int samples = info.frameLength * 24;
+            const std::vector<float> left = SteppedNoise(3000.0, samples, info.sampleRate, 21);
+            std::vector<float> right = SteppedNoise(3000.0, samples, info.sampleRate, 22);
+            for (int i = 0; i < samples; ++i) right[i] = 0.3f * right[i] + 0.7f * left[i];
+            const std::vector<int16_t> pcm = harness::ToPcm(left, &right);
+            const Nmr reference = CodedNmr(c.entry, pcm, QAR_PROFILE_REFERENCE);
+            const Nmr tuned = CodedNmr(c.entry, pcm, QAR_PROFILE_TUNED);
+            EXPECT_LT(tuned.mean, reference.mean - c.gainDb) << "entry " << c.entry << " path " << path;
+        }
+    }
+    OverrideIntegerPath(-1);
+}
 #endif
 
 // Mean power of one channel of a coded signal, past the first frames.
