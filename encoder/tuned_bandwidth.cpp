@@ -8,17 +8,10 @@
 
 namespace {
 
+// Only 44.1 kHz has a band worth giving up; at 22.05 kHz neither lever gained
+// PEAQ without losing NMR (a cut at 9.5 kHz: +0.02 to +0.09 PEAQ, NMR +0.2 to
+// +0.7 dB; the thinning: no change).
 constexpr int32_t kBandwidthRateKhz = 44;
-// Stereo at 22.05 kHz (2 x 24 kbit/s) gives up the band above 10 kHz in
-// music-like frames: its bits then go to the band below, which the standard
-// music measure hears (validation music PEAQ +0.063, eight training excerpts
-// +0.073; 9.75 and 10.25 kHz, or the band from 9 to 9.5 kHz attenuated 6 to
-// 12 dB instead, gained less), for 0.24 to 0.37 dB more project NMR. Mono at
-// 24 kbit/s gained 0.01 to 0.02 there for 0.13 to 0.2 dB NMR and keeps its
-// band; weights raised above the cut, as at the quiet top, lost PEAQ (the
-// decoder's lowest-level noise there costs less than the bits).
-constexpr int32_t kStereoCutRateKhz = 22;
-constexpr double kStereoCutHz = 10000.0;
 // The cut-off. Validation music at 44.1 kHz mono, with the thinning (PEAQ
 // against the full band): 16 kHz gains most (+0.47 to +0.57) but the quiet
 // tilted pad loses 0.03 at 32 kbit/s; 19 kHz gains +0.41 to +0.49 and on the
@@ -138,23 +131,12 @@ bool TopIsQuiet(const float *spectrum, int32_t first, const Blocks &b, const Var
     return top / (blocks * (b.length - first)) <= kQuietTopGateRatio * all / (blocks * b.length);
 }
 
-// Frames with any speech share keep the band: the cut in every frame cost the
-// validation speech 0.17 dB NMR (0.02 with the gate) and the onset speech more.
-bool StereoCut(const EncoderState *state) {
-    return TunedProfile(state) && state->config.sampleRateKhz == kStereoCutRateKhz &&
-           state->config.channelCount == 2 && !(state->pauseTracker.speechShare > 0.0f);
-}
-
 }  // namespace
 
 int32_t LimitTunedBandwidth(float *spectrum, int32_t blockKind, const EncoderState *state) {
+    if (!QuietTop(state)) return 0;
     const VariantConfig &c = state->config;
     const Blocks b = BlocksOf(c, blockKind);
-    if (StereoCut(state)) {
-        ClearAbove(spectrum, FirstAbove(kStereoCutHz, b.length, c), b, c);
-        return 0;
-    }
-    if (!QuietTop(state)) return 0;
     const bool limited = Limited(state);
     const int32_t first = FirstAbove(limited ? kCutoffHz : kQuietTopHz, b.length, c);
     if (first >= b.length) return 0;

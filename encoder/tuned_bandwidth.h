@@ -1,8 +1,7 @@
 // The tuned encoder's coded bandwidth at 44.1 kHz: nothing is coded above a
 // cut-off (19 kHz mono, 21.5 kHz stereo), the decoder is asked to drop what it
 // would still put there where it can (mono), and the residual search keeps the
-// top of the band quiet where it cannot be asked (every variant there). At
-// 22.05 kHz stereo music-like frames code nothing above 10 kHz.
+// top of the band quiet where it cannot be asked (every variant there).
 #ifndef QAR_ENCODER_TUNED_BANDWIDTH_H
 #define QAR_ENCODER_TUNED_BANDWIDTH_H
 
@@ -14,10 +13,8 @@
 
 // Clears the spectrum above the cut-off before the band levels are measured,
 // so those bands take the lowest levels and the residual search no target there.
-// Stereo at 44.1 kHz clears only a quiet top (a source far below the frame's
-// mean there); stereo at 22.05 kHz clears from 10 kHz in frames without a speech
-// share (the pause tracker's, so it runs after TrackSpeechPauses).
-// Returns 1 where it cleared a quiet top: the frame's weights then keep it quiet.
+// Stereo clears only a quiet top (a source far below the frame's mean there).
+// Returns 1 where it cleared: the frame's weights then keep the top quiet.
 int32_t LimitTunedBandwidth(float *spectrum, int32_t blockKind, const EncoderState *state);
 
 // Raises the long blocks' weights above the quiet top (21.5 kHz) so the rows

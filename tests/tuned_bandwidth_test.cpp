@@ -1,7 +1,6 @@
 // The tuned encoder's coded bandwidth at 44.1 kHz: what it leaves above the
 // cut-off and at the quiet top is quieter than the reference encoder's noise
-// there, and the band below keeps its quality, on both arithmetic paths; at
-// 22.05 kHz stereo music gives up the band above 10 kHz for less noise below.
+// there, and the band below keeps its quality, on both arithmetic paths.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -180,53 +179,6 @@ TEST(TunedBandwidth, NoiseThatFillsTheBandKeepsItsTop) {
                     return BandPowerDb(x, 2, ch, from, to, info.sampleRate, 21600.0, 22050.0);
                 };
                 EXPECT_GT(power(tuned), power(pcm) - 15.0) << "entry " << entry << " channel " << ch << " path " << path;
-            }
-        }
-    }
-    OverrideIntegerPath(-1);
-}
-
-// Stereo at 22.05 kHz: a steady source (music-like, no pauses) keeps nothing
-// above 10 kHz but the decoder's lowest-level noise (17 to 18 dB below the
-// reference encoder's output there, on both paths), and the band below keeps
-// its level; the same source broken by pauses, as speech is, and the mono
-// variant keep the band (within 0.5 dB of the reference encoder).
-TEST(TunedBandwidth, StereoAt22kHzGivesUpTheTopForMusicOnly) {
-    struct Case {
-        int entry;
-        bool pauses;
-        double topDb;  // tuned minus reference, 10.3 to 10.9 kHz: at most (cut) or at least
-    } cases[] = {{11, false, -12.0}, {11, true, -1.0}, {3, false, -1.0}};
-    for (int path : {0, 1}) {
-        OverrideIntegerPath(path);
-        for (const Case &c : cases) {
-            const harness::EntryInfo info = harness::DescribeEntry(c.entry);
-            const int samples = info.frameLength * 64;
-            std::vector<float> left = BandLimitedNoise(3000.0, samples, info.sampleRate, 21, 10900.0);
-            std::vector<float> right = BandLimitedNoise(3000.0, samples, info.sampleRate, 22, 10900.0);
-            // 0.4 s of sound, 0.4 s of silence: the pause tracker's history then
-            // holds about half pauses.
-            const int run = static_cast<int>(0.4 * info.sampleRate);
-            if (c.pauses)
-                for (int i = 0; i < samples; ++i)
-                    if ((i / run) % 2 == 1) left[i] = right[i] = 0.0f;
-            const std::vector<int16_t> pcm = info.channels == 1 ? harness::ToPcm(left) : harness::ToPcm(left, &right);
-            const std::vector<int16_t> ref = harness::CodeSignal(c.entry, pcm, 3, {}, nullptr, QAR_PROFILE_REFERENCE);
-            const std::vector<int16_t> tuned = harness::CodeSignal(c.entry, pcm, 3, {}, nullptr, QAR_PROFILE_TUNED);
-            // After the pause tracker's history (43 frames) has filled.
-            const int from = 48 * info.frameLength, to = samples;
-            for (int ch = 0; ch < info.channels; ++ch) {
-                auto power = [&](const std::vector<int16_t> &x, double low, double high) {
-                    return BandPowerDb(x, info.channels, ch, from, to, info.sampleRate, low, high);
-                };
-                const double top = power(tuned, 10300.0, 10900.0) - power(ref, 10300.0, 10900.0);
-                if (c.topDb < -6.0)
-                    EXPECT_LE(top, c.topDb) << "entry " << c.entry << " channel " << ch << " path " << path;
-                else
-                    EXPECT_GE(top, c.topDb) << "entry " << c.entry << " pauses " << c.pauses << " channel " << ch
-                                            << " path " << path;
-                EXPECT_NEAR(power(tuned, 100.0, 9500.0), power(ref, 100.0, 9500.0), 0.5)
-                    << "entry " << c.entry << " channel " << ch << " path " << path;
             }
         }
     }
