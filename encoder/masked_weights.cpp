@@ -27,6 +27,17 @@ constexpr float kMaskedShare = 0.25f;
 // and 44.1 kHz against 0.1: PESQ +0.03 and none below the reference, PEAQ
 // -0.01, NMR still lower than the reference's everywhere) (0.2).
 constexpr float kReferenceSteepening = 0.2f;
+// Music-like frames (no speech share) at 44.1 kHz mono below 40 kbit/s take
+// half of it: there the steeper reference shaping leaves too much noise where
+// the masked weights would put less (validation music PEAQ -2.324 -> -2.292,
+// ViSQOL +0.006, NMR 0.04 dB lower; eight training excerpts PEAQ +0.012, NMR
+// 0.07 dB lower; speech PESQ -0.003, the dialogue with few pauses -0.016). In
+// every frame: speech PESQ -0.007; 0: music +0.040, speech -0.011 (the dialogue
+// -0.053); at 40 and 48 kbit/s mono and 22.05 kHz stereo lower steepening gained
+// no music PEAQ (within 0.005).
+constexpr float kMusicSteepeningLowRateWide = 0.1f;
+constexpr int32_t kWideRateKhz = 44;
+constexpr int32_t kLowRateWideKbps = 40;
 // Demand (perceptual entropy over residual bits) below which a frame keeps the
 // reference weights and above which it takes the full blend. Quiet pads and
 // the high rates stay below 0.5 (there the blend cost PEAQ up to 0.7: with
@@ -163,29 +174,41 @@ float MaskedShare(float entropyBits, int32_t residualBits, const VariantConfig &
     return t;
 }
 
+// The reference part's steepening for this frame.
+float ReferenceSteepening(const EncoderState *state) {
+    const VariantConfig &c = state->config;
+    const bool lowRateWideMono =
+        c.channelCount == 1 && c.sampleRateKhz == kWideRateKhz && c.bitRateKbps < kLowRateWideKbps;
+    return lowRateWideMono && !(state->pauseTracker.speechShare > 0.0f) ? kMusicSteepeningLowRateWide
+                                                                        : kReferenceSteepening;
+}
+
 // logWeights[k] <- e^((1 - share + steepening) logWeights[k] + share / 2 * masked[k]):
 // the reference weights, as logarithms, moved towards the masked ones by `share`.
-void MixLogWeights(float *logWeights, const float *masked, int32_t count, float amount, int32_t wideKernels) {
+void MixLogWeights(float *logWeights, const float *masked, int32_t count, float amount, float steepening,
+                   int32_t wideKernels) {
     const float share = amount * kMaskedShare;
-    const float half = 0.5f * share, keep = 1.0f - share + amount * kReferenceSteepening;
+    const float half = 0.5f * share, keep = 1.0f - share + amount * steepening;
     for (int32_t k = 0; k < count; ++k) logWeights[k] = keep * logWeights[k] + half * masked[k];
     ExpOfEach(count, logWeights, logWeights, wideKernels);
 }
 
 // weights[k] <- weights[k]^(1 - share + steepening) * e^(share / 2 * masked[k]).
-void BlendWeights(float *weights, const float *masked, int32_t count, float amount, int32_t wideKernels) {
+void BlendWeights(float *weights, const float *masked, int32_t count, float amount, float steepening,
+                  int32_t wideKernels) {
     if (amount <= 0.0f) return;
     for (int32_t k = 0; k < count; ++k) weights[k] = weights[k] > kPowerFloor ? weights[k] : kPowerFloor;
     LogOfEach(count, weights, weights, wideKernels);
-    MixLogWeights(weights, masked, count, amount, wideKernels);
+    MixLogWeights(weights, masked, count, amount, steepening, wideKernels);
 }
 
 // BlendWeights for weights given as their logarithms: the same blend without
 // leaving the log domain in between (the floor as ln kPowerFloor).
-void BlendLogWeights(float *logWeights, const float *masked, int32_t count, float amount, int32_t wideKernels) {
+void BlendLogWeights(float *logWeights, const float *masked, int32_t count, float amount, float steepening,
+                     int32_t wideKernels) {
     const float logFloor = std::log(kPowerFloor);
     for (int32_t k = 0; k < count; ++k) logWeights[k] = logWeights[k] > logFloor ? logWeights[k] : logFloor;
-    MixLogWeights(logWeights, masked, count, amount, wideKernels);
+    MixLogWeights(logWeights, masked, count, amount, steepening, wideKernels);
 }
 
 #if defined(QAR_CROSS_FACTORS_SSE2)
@@ -345,7 +368,7 @@ float ComputeMaskedLongWeights(ScratchArena *arena, float *weights, const float 
             // Shaped and blended in the log domain: one exponential instead of an
             // exponential, a logarithm and another exponential.
             ShapeLongLogWeights(w, levels + ch * L, tonalFlag, std::log(gain), L, state->wideKernels, levelScale);
-            BlendLogWeights(w, masked + ch * L, L, share, state->wideKernels);
+            BlendLogWeights(w, masked + ch * L, L, share, ReferenceSteepening(state), state->wideKernels);
         } else {
             ShapeLongWeights(w, levels + ch * L, tonalFlag, L, state->wideKernels, levelScale);
             for (int32_t k = 0; k < L; ++k) w[k] *= gain;
@@ -399,7 +422,9 @@ float ComputeMaskedBlockWeights(ScratchArena *arena, float *weights, const float
     if (K == 2)
         for (int32_t k = 0; k < L; ++k) weights[L + k] *= sideBalance[k];
     if (state->stereoCross) state->stereoCross->blockKind = -1;
-    for (int32_t ch = 0; ch < K; ++ch) BlendWeights(weights + ch * L, masked + ch * L, L, share, state->wideKernels);
+    const float steepening = ReferenceSteepening(state);
+    for (int32_t ch = 0; ch < K; ++ch)
+        BlendWeights(weights + ch * L, masked + ch * L, L, share, steepening, state->wideKernels);
     PopScratchArray<float>(arena, 5 * kMaskingMaxCoefficients);
     PopScratchArray<float>(arena, 2 * kMaskingMaxCoefficients);
     return Demand(bits, isShort ? c.shortResidualBits : c.mediumResidualBits);

@@ -29,6 +29,15 @@ constexpr float kStereoMediumThreshold = 1.1f;
 // PEAQ +0.01 to +0.07, the percussion and castanets of the training music
 // +0.01 to +0.09; 1.35: music as much, speech 0.01 less).
 constexpr float kWideShortScale = 1.2f;
+// Mono below 40 kbit/s (32) a little steeper still: with its flatter music
+// weights (encoder/masked_weights.cpp) a long or medium block holds more rises
+// well enough there, and the short blocks' bits go further in the longer ones
+// (validation excerpts, against 1.2: music PEAQ -2.292 -> -2.262, the metal
+// +0.12; ViSQOL +0.002; speech PESQ +0.006; training music PEAQ +0.015; the
+// tilted pad -0.014; 1.5 gained music less, +0.019, and lost the plucked
+// excerpt 0.08).
+constexpr float kWideShortScaleLowRateMono = 1.35f;
+constexpr int32_t kLowRateWideKbps = 40;
 // And for medium blocks on a rise a tenth gentler: a medium block's spectrum still
 // resolves the harmonics, and it keeps the noise of a rise the long block would
 // spread (validation excerpts: music PEAQ +0.08 to +0.13, speech PESQ up to
@@ -41,9 +50,11 @@ constexpr float kWideMediumScale = 0.9f;
 
 void TunedTransientThresholds(const VariantConfig *config, float thresholds[4]) {
     if (config->sampleRateKhz == kWideRateKhz) {
+        const bool lowRateMono = config->channelCount == 1 && config->bitRateKbps < kLowRateWideKbps;
+        const float shortScale = lowRateMono ? kWideShortScaleLowRateMono : kWideShortScale;
         thresholds[0] *= kWideMediumScale;
-        thresholds[1] *= kWideShortScale;
-        thresholds[2] *= kWideShortScale;
+        thresholds[1] *= shortScale;
+        thresholds[2] *= shortScale;
         thresholds[3] *= kWideMediumScale;
         return;
     }

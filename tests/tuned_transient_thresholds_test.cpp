@@ -1,6 +1,7 @@
 // At 22.05 kHz the tuned encoder asks for shorter blocks on moderate attacks
 // than the reference detector's thresholds do: short blocks at 24 kbit/s mono,
-// medium ones at 2 x 24 kbit/s stereo, where music measured better so coded.
+// medium ones at 2 x 24 kbit/s stereo, where music measured better so coded;
+// at 44.1 kHz for short blocks only on steeper rises, at 32 kbit/s mono more so.
 // Checked on the frames each profile chooses for noise that steps up by a
 // moderate factor, on both arithmetic paths, and on the noise the coded
 // signal keeps before the attacks.
@@ -77,6 +78,12 @@ TEST(TunedTransientThresholds, ShorterBlocksAt22kHzLaterShortBlocksAt44kHz) {
         const BlockCounts wideReference = CountBlocks(4, QAR_PROFILE_REFERENCE, 4.0);
         EXPECT_LT(wideTuned.shortFrames, wideReference.shortFrames);
         EXPECT_GT(wideTuned.mediumFrames, wideReference.mediumFrames);
+        // At 32 kbit/s later still: a sixfold step keeps the medium blocks for
+        // which 40 kbit/s, with the same detector otherwise, takes short ones.
+        const BlockCounts lowRate = CountBlocks(4, QAR_PROFILE_TUNED, 6.0);
+        const BlockCounts higherRate = CountBlocks(5, QAR_PROFILE_TUNED, 6.0);
+        EXPECT_LT(lowRate.shortFrames, higherRate.shortFrames);
+        EXPECT_GT(lowRate.mediumFrames, higherRate.mediumFrames);
         // Elsewhere the profiles' detectors agree on the same attacks.
         for (int entry : {2, 10}) {
             SCOPED_TRACE(testing::Message() << "entry " << entry);

@@ -78,6 +78,40 @@ TEST(TunedWeights, ValleyVoiceHasLessAudibleNoise) {
     OverrideIntegerPath(-1);
 }
 
+// At 44.1 kHz mono 32 kbit/s music-like frames (no pauses) take half the
+// reference part's steepening: the weights follow the envelope less, so on
+// darkened noise (steady, its power falling 25 dB from the lowest band to the
+// top) the precision moves from the loud low bands to the quiet top. The SNR
+// of the lowest three of eight bands (100 Hz to 16 kHz, equal on a log scale)
+// exceeds the top band's by 13.5 dB (14.3 with the full steepening), on both
+// arithmetic paths.
+TEST(TunedWeights, LowRateWideMonoMusicFollowsTheEnvelopeLess) {
+    constexpr int kEntry = 4, kBands = 8;
+    for (int path : {0, 1}) {
+        OverrideIntegerPath(path);
+        const harness::EntryInfo info = harness::DescribeEntry(kEntry);
+        const int samples = info.frameLength * 60;
+        const std::vector<int16_t> pcm = harness::ToPcm(harness::Noise(4000.0, samples, 41, 0.95));
+        const std::vector<int16_t> out = harness::CodeSignal(kEntry, pcm, 3, {}, nullptr, QAR_PROFILE_TUNED);
+        const std::vector<double> in = harness::Channel(pcm, 1, 0), y = harness::Channel(out, 1, 0);
+        const int from = 8 * info.frameLength, count = samples - from - 4096;
+        const int lag = harness::BestLag(in, y, 4096, from, count);
+        std::vector<double> error(in.size(), 0.0);
+        for (int i = from; i < from + count; ++i) error[i] = y[i + lag] - in[i];
+        const std::vector<double> signalDb =
+            harness::BandEnergiesDb(in, from, from + count, info.sampleRate, 16000.0, kBands, 2048);
+        const std::vector<double> errorDb =
+            harness::BandEnergiesDb(error, from, from + count, info.sampleRate, 16000.0, kBands, 2048);
+        double low = 0.0;
+        for (int b = 0; b < 3; ++b) low += (signalDb[b] - errorDb[b]) / 3.0;
+        const double top = signalDb[kBands - 1] - errorDb[kBands - 1];
+        EXPECT_LT(low - top, 13.9) << "path " << path;
+        // The bits are moved, not lost: the low bands stay well coded.
+        EXPECT_GT(low, 14.5) << "path " << path;
+    }
+    OverrideIntegerPath(-1);
+}
+
 // Speech over noise on the left; on the right a quiet chord with the left
 // mixed in 10 dB down: mid and side then differ in spectrum from band to band,
 // and both are held to the masks of left and right. Weighing the side closer
