@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "dsp/batch_math.h"
 #include "dsp/fft.h"
 #include "encoder/analysis.h"
 
@@ -33,15 +34,17 @@ const MediumRate *RateOf(int32_t khz) {
     return nullptr;
 }
 
-// 10 log10 (arithmetic / geometric mean) of n powers, each held at least the
-// floor's share of their mean.
-double CompactionDb(const float *powers, int32_t n) {
+// 10 log10 (arithmetic / geometric mean) of n powers, each first raised to at
+// least the floor's share of their mean (in place).
+double CompactionDb(float *powers, int32_t n, int32_t wide) {
     double sum = 0.0;
     for (int32_t k = 0; k < n; ++k) sum += powers[k];
     const double mean = sum / n + kSilentMean;
-    const double floor = mean * kFloorShare;
+    const float floor = static_cast<float>(mean * kFloorShare);
+    for (int32_t k = 0; k < n; ++k) powers[k] = powers[k] > floor ? powers[k] : floor;
+    LogOfEach(n, powers, powers, wide);
     double logSum = 0.0;
-    for (int32_t k = 0; k < n; ++k) logSum += std::log(powers[k] > floor ? double(powers[k]) : floor);
+    for (int32_t k = 0; k < n; ++k) logSum += powers[k];
     return 10.0 / std::log(10.0) * (std::log(mean) - logSum / n);
 }
 
@@ -70,7 +73,7 @@ int32_t MediumBlocksCompactEnough(ScratchArena *arena, const float *frame, const
     for (int32_t i = 0; i < 2 * L; ++i) work[i] *= window[i];
     RunRealFft(work, c.longLog2 + 1, fftFlags);
     BinPowersFrom(work, L, powers);
-    const double longDb = CompactionDb(powers, L - 1);
+    const double longDb = CompactionDb(powers, L - 1, state->wideKernels);
     // Both halves pooled, so a level step between them counts as compaction too.
     for (int32_t half = 0; half < 2; ++half) {
         GatherChannelSegment(start + half * L, L, 0, frame, work, L, c.channelCount);
@@ -78,7 +81,7 @@ int32_t MediumBlocksCompactEnough(ScratchArena *arena, const float *frame, const
         RunRealFft(work, c.longLog2, fftFlags);
         BinPowersFrom(work, L / 2, powers + half * (L / 2 - 1));
     }
-    const double mediumDb = CompactionDb(powers, L - 2);
+    const double mediumDb = CompactionDb(powers, L - 2, state->wideKernels);
     PopScratchArray<float>(arena, scratch);
     return mediumDb - longDb >= advantage ? 1 : 0;
 }
