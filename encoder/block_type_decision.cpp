@@ -15,6 +15,7 @@
 #include "encoder/hop_sums.h"
 #include "encoder/onset_pre_echo.h"
 #include "encoder/silent_side_blocks.h"
+#include "encoder/tuned_medium_blocks.h"
 #include "encoder/tuned_transient_thresholds.h"
 
 namespace {
@@ -372,6 +373,8 @@ void DecideFrameType(ScratchArena *arena, const float *frame, FrameRecord *recor
         shortRequest = 1;
         mediumRequest = 0;
     }
+    // And for spectra that change within a long block, at the rates listed there.
+    if (!shortRequest && !mediumRequest && MediumBlocksCompactEnough(arena, frame, state)) mediumRequest = 1;
     // Mono material in stereo where the short layout would code half its bits on the silent side.
     if (shortRequest && PreferMediumForSilentSide(frame, state)) {
         shortRequest = 0;

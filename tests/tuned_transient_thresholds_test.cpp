@@ -84,13 +84,18 @@ TEST(TunedTransientThresholds, ShorterBlocksAt22kHzLaterShortBlocksAt44kHz) {
         const BlockCounts higherRate = CountBlocks(5, QAR_PROFILE_TUNED, 6.0);
         EXPECT_LT(lowRate.shortFrames, higherRate.shortFrames);
         EXPECT_GT(lowRate.mediumFrames, higherRate.mediumFrames);
-        // Elsewhere the profiles' detectors agree on the same attacks.
-        for (int entry : {2, 10}) {
+        // Elsewhere the profiles' detectors agree on the same attacks; at 16 kHz
+        // the tuned encoder adds medium blocks where the noise's level steps
+        // within a long block (tests/tuned_medium_blocks_test.cpp).
+        for (int entry : {1, 9, 2, 10}) {
             SCOPED_TRACE(testing::Message() << "entry " << entry);
             const BlockCounts tuned = CountBlocks(entry, QAR_PROFILE_TUNED, 4.0);
             const BlockCounts reference = CountBlocks(entry, QAR_PROFILE_REFERENCE, 4.0);
             EXPECT_EQ(tuned.shortFrames, reference.shortFrames);
-            EXPECT_EQ(tuned.mediumFrames, reference.mediumFrames);
+            if (entry == 2 || entry == 10)
+                EXPECT_GT(tuned.mediumFrames, reference.mediumFrames);
+            else
+                EXPECT_EQ(tuned.mediumFrames, reference.mediumFrames);
         }
     }
     OverrideIntegerPath(-1);

@@ -57,7 +57,12 @@ TEST(TunedWeights, ValleyVoiceHasLessAudibleNoise) {
     struct Case {
         int entry;
         double gainDb;  // at least this much lower
-    } cases[] = {{2, 0.15}, {4, 0.4}, {10, 0.2}, {12, 0.04}};
+    } cases[] = {
+        // At 16 kHz mono the tuned encoder also takes medium blocks for part of
+        // this voice (tests/tuned_medium_blocks_test.cpp), whose coarser
+        // frequency grid the measure counts: 0.09-0.13 dB lower than the
+        // reference, 0.25 with long blocks alone.
+        {2, 0.05}, {4, 0.4}, {10, 0.2}, {12, 0.04}};
     for (int path : {0, 1}) {
         OverrideIntegerPath(path);
         for (const Case &c : cases) {
