@@ -24,11 +24,12 @@ constexpr TunedLists kTunedLists[] = {
     // 44.1 kHz mono, 16 A and 24 B rows: -0.08 to -0.14 dB for 2 % less.
     {44, 1, 16, 24, 16, 24},
     // 44.1 kHz stereo, where the encoder must keep pace with its peer: 10 A and 24 B
-    // rows in long blocks, 12 and 24 in the others, 10 % fewer instructions for
-    // the pruned lists' quality (+0.01 to +0.06 dB); 12 and 24 throughout gave
-    // -0.01 to -0.07 dB for 8 % fewer, 11 and 24 level for 9 %, 10 and 24 +0.03
-    // to +0.13 dB.
-    {44, 2, 10, 24, 12, 24},
+    // rows in every block, 11 % fewer instructions for about the pruned lists'
+    // quality (+0.03 to +0.10 dB); 12 and 24 throughout gave -0.01 to -0.07 dB for
+    // 8 % fewer, 11 and 24 level for 9 %; 12 A rows in short and medium blocks
+    // 0.02-0.04 dB less than 10 for 1 % more time, 9 A rows in long blocks
+    // 0.02-0.06 dB more for 1 % less.
+    {44, 2, 10, 24, 10, 24},
 };
 
 }  // namespace
