@@ -45,7 +45,8 @@
 //   0.4-1.9 dB worse. Medium and short lists of 20 instead of 12: another
 //   0.01-0.14 dB, for 0.5 % more instructions on music and 5-10 % on speech,
 //   whose onsets take the shorter blocks; 32 gave 0.02-0.07 dB more for
-//   18-33 % on speech).
+//   18-33 % on speech). These are the reference encoder's (pruned) lists; the
+//   tuned encoder takes its own (encoder/tuned_search_lists.cpp).
 // Sets that share codebooks (44.1 kHz: R6..R8; 8 kHz generation 1: R9 and R12;
 // mono and stereo users of one set) share every level, envelope and harmonic
 // parameter, so their tables have one shape.
