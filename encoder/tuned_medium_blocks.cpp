@@ -53,6 +53,16 @@ void BinPowersFrom(const float *bins, int32_t n, float *out) {
     for (int32_t k = 1; k < n; ++k) out[k - 1] = bins[2 * k] * bins[2 * k] + bins[2 * k + 1] * bins[2 * k + 1];
 }
 
+// The mono signal, or a stereo frame's mid.
+void GatherSegment(int32_t start, int32_t count, const float *frame, float *destination, int32_t longLength,
+                   int32_t channelCount) {
+    if (channelCount == 2) {
+        GatherMidSegment(start, count, frame, destination, longLength);
+    } else {
+        GatherChannelSegment(start, count, 0, frame, destination, longLength, channelCount);
+    }
+}
+
 }  // namespace
 
 int32_t MediumBlocksCompactEnough(ScratchArena *arena, const float *frame, const EncoderState *state) {
@@ -69,14 +79,14 @@ int32_t MediumBlocksCompactEnough(ScratchArena *arena, const float *frame, const
     // mono signal or a stereo frame's mid.
     const int32_t start = -L / 2 + S / 2;
     const int32_t fftFlags = FftForward | (state->wideKernels ? FftWideKernels : 0);
-    GatherChannelSegment(start, 2 * L, 0, frame, work, L, c.channelCount);
+    GatherSegment(start, 2 * L, frame, work, L, c.channelCount);
     for (int32_t i = 0; i < 2 * L; ++i) work[i] *= window[i];
     RunRealFft(work, c.longLog2 + 1, fftFlags);
     BinPowersFrom(work, L, powers);
     const double longDb = CompactionDb(powers, L - 1, state->wideKernels);
     // Both halves pooled, so a level step between them counts as compaction too.
     for (int32_t half = 0; half < 2; ++half) {
-        GatherChannelSegment(start + half * L, L, 0, frame, work, L, c.channelCount);
+        GatherSegment(start + half * L, L, frame, work, L, c.channelCount);
         for (int32_t i = 0; i < L; ++i) work[i] *= window[2 * i];  // the same shape over L
         RunRealFft(work, c.longLog2, fftFlags);
         BinPowersFrom(work, L / 2, powers + half * (L / 2 - 1));
