@@ -15,13 +15,17 @@ namespace {
 // speech 3.45); stereo at 1 dB speech 3.92 -> 3.98, music ViSQOL level (at 0.5:
 // the vocals with band, mono in most frames, 0.75 dB worse, at 1 dB 0.59). A
 // medium request in every frame gains speech most (3.50 / 4.01) but costs the
-// tonal music 0.6 to 0.7 dB.
+// tonal music 0.6 to 0.7 dB. 8 kHz with the same figures: narrow-band speech PESQ
+// +0.04 / +0.09 (8 / 6 kbit/s mono), +0.10 / +0.08 (2 x 8 / 2 x 6), music NMR
+// 0.02 to 0.04 dB higher (6 kbit/s 0.04 lower), ViSQOL within 0.01; 11.025 kHz
+// gained nothing clear.
 struct MediumRate {
     int32_t khz;
     float advantageMonoDb, advantageStereoDb;
 };
 constexpr MediumRate kMediumRates[] = {
     {16, 0.5f, 1.0f},
+    {8, 0.5f, 1.0f},
 };
 // Bins further below the spectrum's mean than this (40 dB) count as that far:
 // the residual codes nothing there, so their depth buys no compaction.

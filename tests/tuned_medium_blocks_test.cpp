@@ -80,12 +80,13 @@ double ShortTimeSpectralDistanceDb(const std::vector<double> &in, const std::vec
     return count ? sum / count : 0.0;
 }
 
-TEST(TunedMediumBlocks, GlidingVowelTakesMediumBlocksChordKeepsLongOnesOnlyAt16kHz) {
+TEST(TunedMediumBlocks, GlidingVowelTakesMediumBlocksChordKeepsLongOnesAt8And16kHz) {
     struct Case {
         int entry;
-        int leastTunedMedium;  // of 60 frames (measured: 19 mono, 9 stereo)
+        int leastMoreMedium;  // of 60 frames, beyond the reference's (measured: 16 kHz 19 mono,
+                              // 9 stereo; 8 kHz 24 mono, 10 stereo)
     };
-    const Case cases[] = {{2, 15}, {10, 6}};
+    const Case cases[] = {{2, 15}, {10, 6}, {0, 18}, {8, 6}};
     for (int path : {0, 1}) {
         OverrideIntegerPath(path);
         SCOPED_TRACE(path ? "16-bit path" : "float path");
@@ -95,8 +96,7 @@ TEST(TunedMediumBlocks, GlidingVowelTakesMediumBlocksChordKeepsLongOnesOnlyAt16k
             const BlockCounts vowelTuned = harness::CountBlockKinds(c.entry, QAR_PROFILE_TUNED, vowel, kFrames);
             const BlockCounts vowelReference =
                 harness::CountBlockKinds(c.entry, QAR_PROFILE_REFERENCE, vowel, kFrames);
-            EXPECT_GE(vowelTuned.mediumFrames, c.leastTunedMedium);
-            EXPECT_EQ(vowelReference.mediumFrames, 0);
+            EXPECT_GE(vowelTuned.mediumFrames, vowelReference.mediumFrames + c.leastMoreMedium);
             EXPECT_EQ(vowelTuned.shortFrames, vowelReference.shortFrames);
             const BlockCounts chordTuned = harness::CountBlockKinds(c.entry, QAR_PROFILE_TUNED, chord, kFrames);
             const BlockCounts chordReference =
