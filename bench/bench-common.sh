@@ -1,5 +1,16 @@
 # Helpers the comparison scripts share (sourced by them, not run on its own).
 
+# The arguments and settings the peer comparisons share: INPUT and ROUNDS
+# from the command line (defaults: none, 5), QAR (default build/cli/qar) and
+# CPU (BENCH_CPU, default 2) from the environment; stops when QAR is missing.
+read_comparison_settings() { # [INPUT] [ROUNDS]
+    INPUT=${1:-}
+    ROUNDS=${2:-5}
+    QAR=${QAR:-build/cli/qar}
+    CPU=${BENCH_CPU:-2}
+    [ -x "$QAR" ] || { echo "qar tool not found at $QAR (set QAR=...)" >&2; exit 1; }
+}
+
 # Stops with a message when one of the named tools is missing.
 require_tools() {
     local tool

@@ -15,11 +15,7 @@
 set -euo pipefail
 . "$(dirname "$0")/bench-common.sh"
 
-INPUT=${1:-}
-ROUNDS=${2:-5}
-QAR=${QAR:-build/cli/qar}
-CPU=${BENCH_CPU:-2}
-[ -x "$QAR" ] || { echo "qar tool not found at $QAR (set QAR=...)" >&2; exit 1; }
+read_comparison_settings "$@"
 require_tools sox opusenc opusdec taskset bc perf
 
 WORK=$(mktemp -d)
