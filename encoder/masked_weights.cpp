@@ -9,6 +9,7 @@
 
 #include "dsp/batch_math.h"
 #include "encoder/coefficient_weights.h"
+#include "encoder/tuned_rate_classes.h"
 
 namespace {
 
@@ -36,8 +37,6 @@ constexpr float kReferenceSteepening = 0.2f;
 // -0.053); at 40 and 48 kbit/s mono and 22.05 kHz stereo lower steepening gained
 // no music PEAQ (within 0.005).
 constexpr float kMusicSteepeningLowRateWide = 0.1f;
-constexpr int32_t kWideRateKhz = 44;
-constexpr int32_t kLowRateWideKbps = 40;
 // Demand (perceptual entropy over residual bits) below which a frame keeps the
 // reference weights and above which it takes the full blend. Quiet pads and
 // the high rates stay below 0.5 (there the blend cost PEAQ up to 0.7: with
@@ -56,8 +55,6 @@ constexpr float kScarceDemand = 0.9f;
 // file, the vocals with band, lost 0.37 at 96 kbit/s).
 constexpr float kAmpleDemandHighStereo = 0.9f;
 constexpr float kScarceDemandHighStereo = 1.3f;
-constexpr int32_t kHighStereoRateKhz = 44;
-constexpr int32_t kHighStereoKbps = 40;
 // A band whose quieter channel lies this far below the louder (energy ratio,
 // -50 dB) counts as hard-panned, and the cross term stays out of it: a 1 kHz
 // tone in one channel leaked -21 dB into the silent one with the cross term,
@@ -154,18 +151,13 @@ float Demand(float entropyBits, int32_t residualBits) {
     return entropyBits / static_cast<float>(residualBits > 1 ? residualBits : 1);
 }
 
-float LevelScale(const VariantConfig &c) {
-    const bool highStereo =
-        c.channelCount == 2 && c.sampleRateKhz >= kHighStereoRateKhz && c.bitRateKbps >= kHighStereoKbps;
-    return highStereo ? kStereoLevelScale : 1.0f;
-}
+float LevelScale(const VariantConfig &c) { return HighRateStereo(c) ? kStereoLevelScale : 1.0f; }
 
 // How far the frame moves towards the masked weights: not at all while its
 // perceptual entropy stays within the residual's bits, fully once it needs
 // about as many as there are.
 float MaskedShare(float entropyBits, int32_t residualBits, const VariantConfig &c) {
-    const bool highStereo =
-        c.channelCount == 2 && c.sampleRateKhz >= kHighStereoRateKhz && c.bitRateKbps >= kHighStereoKbps;
+    const bool highStereo = HighRateStereo(c);
     const float ample = highStereo ? kAmpleDemandHighStereo : kAmpleDemand;
     const float scarce = highStereo ? kScarceDemandHighStereo : kScarceDemand;
     const float demand = Demand(entropyBits, residualBits);
@@ -176,11 +168,8 @@ float MaskedShare(float entropyBits, int32_t residualBits, const VariantConfig &
 
 // The reference part's steepening for this frame.
 float ReferenceSteepening(const EncoderState *state) {
-    const VariantConfig &c = state->config;
-    const bool lowRateWideMono =
-        c.channelCount == 1 && c.sampleRateKhz == kWideRateKhz && c.bitRateKbps < kLowRateWideKbps;
-    return lowRateWideMono && !(state->pauseTracker.speechShare > 0.0f) ? kMusicSteepeningLowRateWide
-                                                                        : kReferenceSteepening;
+    return LowRateWideMono(state->config) && !(state->pauseTracker.speechShare > 0.0f) ? kMusicSteepeningLowRateWide
+                                                                                      : kReferenceSteepening;
 }
 
 // logWeights[k] <- e^((1 - share + steepening) logWeights[k] + share / 2 * masked[k]):
@@ -348,7 +337,7 @@ float ComputeMaskedLongWeights(ScratchArena *arena, float *weights, const float 
                                            balance, state->wideKernels);
     if (cross) StereoCrossFactors(cross, weights, levels, gains, L);
     const float share = MaskedShare(bits, c.longResidualBits, c);
-    const float levelScale = LevelScale(c);
+    const float levelScale = LevelScale(c), steepening = ReferenceSteepening(state);
     // The allowed noise is done with its scratch; the side's balance takes L of it
     // before the loop overwrites the mid's envelope.
     float *sideBalance = scratch;
@@ -368,7 +357,7 @@ float ComputeMaskedLongWeights(ScratchArena *arena, float *weights, const float 
             // Shaped and blended in the log domain: one exponential instead of an
             // exponential, a logarithm and another exponential.
             ShapeLongLogWeights(w, levels + ch * L, tonalFlag, std::log(gain), L, state->wideKernels, levelScale);
-            BlendLogWeights(w, masked + ch * L, L, share, ReferenceSteepening(state), state->wideKernels);
+            BlendLogWeights(w, masked + ch * L, L, share, steepening, state->wideKernels);
         } else {
             ShapeLongWeights(w, levels + ch * L, tonalFlag, L, state->wideKernels, levelScale);
             for (int32_t k = 0; k < L; ++k) w[k] *= gain;

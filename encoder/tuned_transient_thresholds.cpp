@@ -1,5 +1,7 @@
 #include "encoder/tuned_transient_thresholds.h"
 
+#include "encoder/tuned_rate_classes.h"
+
 namespace {
 
 constexpr int32_t kTunedRateKhz = 22;
@@ -37,7 +39,6 @@ constexpr float kWideShortScale = 1.2f;
 // tilted pad -0.014; 1.5 gained music less, +0.019, and lost the plucked
 // excerpt 0.08).
 constexpr float kWideShortScaleLowRateMono = 1.35f;
-constexpr int32_t kLowRateWideKbps = 40;
 // And for medium blocks on a rise a tenth gentler: a medium block's spectrum still
 // resolves the harmonics, and it keeps the noise of a rise the long block would
 // spread (validation excerpts: music PEAQ +0.08 to +0.13, speech PESQ up to
@@ -50,8 +51,7 @@ constexpr float kWideMediumScale = 0.9f;
 
 void TunedTransientThresholds(const VariantConfig *config, float thresholds[4]) {
     if (config->sampleRateKhz == kWideRateKhz) {
-        const bool lowRateMono = config->channelCount == 1 && config->bitRateKbps < kLowRateWideKbps;
-        const float shortScale = lowRateMono ? kWideShortScaleLowRateMono : kWideShortScale;
+        const float shortScale = LowRateWideMono(*config) ? kWideShortScaleLowRateMono : kWideShortScale;
         thresholds[0] *= kWideMediumScale;
         thresholds[1] *= shortScale;
         thresholds[2] *= shortScale;
